@@ -1,0 +1,67 @@
+// The millisecond tick (SysTick, priority 3) and the time functions built on it.
+#include "core_internal.h"
+#include "orvik/regs/core_m0plus.h"
+
+namespace {
+volatile uint32_t tickCount = 0;  // milliseconds since start-up
+}
+
+extern "C" void SysTick_Handler() {
+  tickCount = tickCount + 1;
+  core::resetTick();
+}
+
+namespace core {
+
+void timeInit() {
+  using namespace sam;
+  systick::RVR.writeRaw(kCpuHz / 1000 - 1);
+  systick::CVR.writeRaw(0);
+  // SysTick is the least urgent exception.
+  scb::SHPR3.writeRaw((scb::SHPR3.read() & 0x00FFFFFFu) | (3u << 30));
+  systick::CSR.write(systick::CSR_CLKSOURCE | systick::CSR_TICKINT | systick::CSR_ENABLE);
+}
+
+}  // namespace core
+
+uint32_t millis() { return tickCount; }
+
+uint32_t micros() {
+  using namespace sam;
+  uint32_t ms, count, pending;
+  // A tick can fall between the reads; retry until the millisecond count, the pending bit
+  // and the counter belong together. Inside a handler that masks SysTick the pending bit
+  // stands for the tick that has not been counted yet.
+  for (;;) {
+    ms = tickCount;
+    pending = scb::ICSR.read() & scb::ICSR_PENDSTSET.value;
+    count = systick::CVR.read() & systick::kReloadMask;
+    if ((scb::ICSR.read() & scb::ICSR_PENDSTSET.value) == pending && tickCount == ms) break;
+  }
+  const uint32_t cyclesPerMs = (systick::RVR.read() & systick::kReloadMask) + 1;
+  const uint32_t elapsed = cyclesPerMs - 1 - count;
+  if (pending) ms += 1;
+  return ms * 1000u + (elapsed * 1000u) / cyclesPerMs;
+}
+
+void delay(uint32_t ms) {
+  uint32_t start = micros();
+  while (ms > 0) {
+    yield();
+    if (micros() - start >= 1000) {
+      --ms;
+      start += 1000;
+    } else if (ms > 1) {
+      // More than a tick is left: sleep until the next interrupt.
+      cpuWaitForInterrupt();
+    }
+  }
+}
+
+void delayMicroseconds(uint32_t us) {
+  const uint32_t start = micros();
+  while (micros() - start < us) {
+  }
+}
+
+void yield() {}

@@ -1,0 +1,56 @@
+/* SAMD21G18A: 256 KB flash with an 8 KB boot loader below the program image, 32 KB RAM. */
+MEMORY
+{
+  FLASH (rx) : ORIGIN = 0x00002000, LENGTH = 0x00040000 - 0x2000
+  RAM (rwx)  : ORIGIN = 0x20000000, LENGTH = 0x00008000
+}
+
+ENTRY(Reset_Handler)
+__image_start = ORIGIN(FLASH);
+__stack_top = ORIGIN(RAM) + LENGTH(RAM);
+
+SECTIONS
+{
+  .text :
+  {
+    KEEP(*(.vectors))
+    *(.text .text.*)
+    *(.rodata .rodata.*)
+    . = ALIGN(4);
+    __preinit_array_start = .;
+    KEEP(*(.preinit_array))
+    __preinit_array_end = .;
+    __init_array_start = .;
+    KEEP(*(SORT(.init_array.*)))
+    KEEP(*(.init_array))
+    __init_array_end = .;
+    . = ALIGN(4);
+  } > FLASH
+
+  .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > FLASH
+
+  /* The flash areas the firmware rewrites at run time, row-aligned. */
+  .nvm (NOLOAD) : ALIGN(256) { KEEP(*(.nvm .nvm.*)) } > FLASH
+
+  __etext = .;
+
+  .data : AT(__etext)
+  {
+    __data_start = .;
+    *(.data .data.*)
+    . = ALIGN(4);
+    __data_end = .;
+  } > RAM
+
+  .bss (NOLOAD) :
+  {
+    __bss_start = .;
+    *(.bss .bss.* COMMON)
+    . = ALIGN(4);
+    __bss_end = .;
+  } > RAM
+
+  __heap_start = .;
+  end = .;
+  ASSERT(__bss_end + 0x1000 <= __stack_top, "less than 4 KB left for the stack")
+}

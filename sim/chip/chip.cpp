@@ -1,0 +1,230 @@
+#include "chip.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "adc.h"
+#include "cpu.h"
+#include "eic.h"
+#include "gclk.h"
+#include "nvic.h"
+#include "nvm_calibration.h"
+#include "nvmctrl.h"
+#include "pm.h"
+#include "port.h"
+#include "sercom.h"
+#include "sysctrl.h"
+#include "systick.h"
+
+namespace sim {
+
+namespace {
+std::string hex(uint32_t v) {
+  std::ostringstream s;
+  s << "0x" << std::hex << std::uppercase << v;
+  return s.str();
+}
+}  // namespace
+
+void Peripheral::misuse(const std::string& what) {
+  chip_.fault(std::string(name_) + ": " + what);
+}
+
+Chip::Chip() {
+  nvic_ = &add(std::make_unique<Nvic>(*this));
+  systick_ = &add(std::make_unique<SysTick>(*this));
+  pm_ = &add(std::make_unique<Pm>(*this));
+  sysctrl_ = &add(std::make_unique<Sysctrl>(*this));
+  gclk_ = &add(std::make_unique<Gclk>(*this));
+  eic_ = &add(std::make_unique<Eic>(*this));
+  nvmctrl_ = &add(std::make_unique<Nvmctrl>(*this));
+  port_ = &add(std::make_unique<Port>(*this));
+  adc_ = &add(std::make_unique<Adc>(*this));
+  add(std::make_unique<NvmCalibration>(*this));
+  for (unsigned n = 0; n < sercoms_.size(); ++n) sercoms_[n] = &add(std::make_unique<Sercom>(*this, n));
+  setCpuHz(1000000);
+  resetPeripherals(ResetCause::PowerOn);
+  // The EIC sees every pin that has a line, whenever it is routed to function A.
+  for (PinId p = 0; p < kPinCount; ++p) {
+    const PinFunctions& f = pinFunctions(p);
+    if (f.extint >= 0 && f.extint < 16) port_->addListener(p, eic_);
+  }
+}
+
+Chip::~Chip() { sched_.clear(); }
+
+void Chip::map(Peripheral& p) {
+  const uint32_t bridge = p.base() >> 24;
+  if (bridge >= 0x40 && bridge <= 0x42) {
+    for (uint32_t a = p.base(); a < p.base() + p.size(); a += 0x400) apb_[bridge - 0x40][(a >> 10) & 63] = &p;
+  } else if (p.base() != 0xE000E000 && p.base() != 0xE000E010) {
+    other_.emplace_back(p.base(), &p);
+  }
+}
+
+Peripheral* Chip::peripheralAt(uint32_t addr) const {
+  const uint32_t bridge = addr >> 24;
+  if (bridge >= 0x40 && bridge <= 0x42) return apb_[bridge - 0x40][(addr >> 10) & 63];
+  if ((addr >> 12) == 0xE000E) {
+    if (addr >= 0xE000E010 && addr < 0xE000E020) return systick_;
+    if (addr >= 0xE000E100) return nvic_;
+    return nullptr;
+  }
+  for (const auto& [base, p] : other_) {
+    if (addr >= base && addr < base + p->size()) return p;
+  }
+  return nullptr;
+}
+
+uint32_t Chip::accessCycles(uint32_t addr) const {
+  const uint32_t top = addr >> 24;
+  if (top == 0x60) return kIobusAccessCycles;
+  if (top == 0xE0) return kPpbAccessCycles;
+  return kApbAccessCycles;
+}
+
+namespace {
+void checkAlignment(Chip& chip, uint32_t addr, unsigned bytes) {
+  if ((bytes != 1 && bytes != 2 && bytes != 4) || (addr & (bytes - 1)) != 0) {
+    chip.fault("unaligned " + std::to_string(bytes) + "-byte access at " + hex(addr) +
+               " (a HardFault on the Cortex-M0+)");
+  }
+}
+}  // namespace
+
+uint32_t Chip::read(uint32_t addr, unsigned bytes) {
+  absorbBudget();
+  checkAlignment(*this, addr, bytes);
+  Peripheral* p = peripheralAt(addr);
+  if (p == nullptr) fault("read of unmapped address " + hex(addr) + " (bus error)");
+  if (!pm_->apbClocked(*p)) {
+    fault(std::string("read of ") + p->name() + " at " + hex(addr) + " while its APB clock is off in PM");
+  }
+  ++accesses_;
+  if (now_ >= sched_.nextTime()) sched_.fireDue(now_);
+  const uint32_t v = p->read(addr - p->base(), bytes);
+  spend(accessCycles(addr));
+  return v;
+}
+
+void Chip::write(uint32_t addr, uint32_t value, unsigned bytes) {
+  absorbBudget();
+  checkAlignment(*this, addr, bytes);
+  Peripheral* p = peripheralAt(addr);
+  if (p == nullptr) fault("write of " + hex(value) + " to unmapped address " + hex(addr) + " (bus error)");
+  if (!pm_->apbClocked(*p)) {
+    fault(std::string("write to ") + p->name() + " at " + hex(addr) + " while its APB clock is off in PM");
+  }
+  ++accesses_;
+  if (now_ >= sched_.nextTime()) sched_.fireDue(now_);
+  p->write(addr - p->base(), value, bytes);
+  spend(accessCycles(addr));
+}
+
+void Chip::absorbBudget() {
+  if (activeChip() != this) return;
+  const int64_t used = budgetSet_ - simCpuBudget;
+  if (used != 0) {
+    spendNoService(static_cast<uint32_t>(used));
+    budgetSet_ = simCpuBudget;
+  }
+}
+
+void Chip::setBudget() {
+  if (activeChip() != this) return;
+  int64_t cycles = 0;
+  if (serviceAt_ > now_ && cpuHz_ != 0) {
+    const Nanos dt = std::min<Nanos>(serviceAt_ - now_, kSec);
+    cycles = static_cast<int64_t>(nanosToCycles(dt, cpuHz_));
+  }
+  simCpuBudget = budgetSet_ = cycles;
+}
+
+void Chip::poke() {
+  absorbBudget();
+  serviceAt_ = 0;
+  setBudget();
+}
+
+void Chip::setCpuHz(uint32_t hz) {
+  if (hz == cpuHz_) return;
+  absorbBudget();
+  cpuHz_ = hz;
+  nsPerCycleQ32_ = hz == 0 ? 0 : static_cast<uint64_t>((static_cast<unsigned __int128>(1000000000u) << 32) / hz);
+  if (systick_ != nullptr) systick_->cpuClockChanged();
+  poke();
+}
+
+void Chip::setPrimask(bool masked) {
+  absorbBudget();
+  primask_ = masked;
+  if (!masked) poke();
+}
+
+void Chip::service() {
+  for (;;) {
+    sched_.fireDue(now_);
+    takeInterrupts();
+    if (now_ >= runTarget_ && cpu_ != nullptr && cpu_->inFirmware()) {
+      cpu_->yieldToRunner();
+      continue;  // resumed with a new target: fire what became due meanwhile
+    }
+    break;
+  }
+  serviceAt_ = std::min(sched_.nextTime(), runTarget_);
+  setBudget();
+}
+
+void Chip::takeInterrupts() {
+  if (cpu_ == nullptr || !cpu_->inFirmware()) return;
+  for (;;) {
+    const int exception = nvic_->takeable(primask_);
+    if (exception < 0) return;
+    Handler h = handlers_.at(static_cast<size_t>(exception));
+    if (h == nullptr) {
+      fault("interrupt " + std::to_string(exception - 16) + " (exception " + std::to_string(exception) +
+            ") was taken but the firmware has no handler for it");
+    }
+    nvic_->enter(exception);
+    spendNoService(kExceptionEntryCycles);
+    h();  // its own accesses fire events and let more urgent interrupts pre-empt it
+    spendNoService(kExceptionExitCycles);
+    nvic_->exit(exception);
+    sched_.fireDue(now_);
+  }
+}
+
+void Chip::waitForInterrupt() {
+  absorbBudget();
+  for (;;) {
+    if (nvic_->anyPendingEnabled()) break;
+    const Nanos next = std::min(sched_.nextTime(), runTarget_);
+    if (next == kNever) fault("WFI with no interrupt that could ever wake the processor");
+    if (next > now_) now_ = next;
+    service();
+  }
+  poke();
+  spend(2);
+}
+
+void Chip::resetPeripherals(ResetCause cause) {
+  resetCause_ = cause;
+  primask_ = false;
+  for (auto& p : owned_) p->reset();
+  pm_->setResetCause(cause);
+  serviceAt_ = 0;
+}
+
+void Chip::requestReset(ResetCause cause) {
+  resetCause_ = cause;
+  if (cpu_ != nullptr && cpu_->inFirmware()) cpu_->abandon(StopReason::Reset);
+  throw std::logic_error("reset requested outside the firmware");
+}
+
+void Chip::fault(const std::string& message) {
+  faultMessage_ = message;
+  if (cpu_ != nullptr && cpu_->inFirmware()) cpu_->abandon(StopReason::Fault);
+  throw std::runtime_error(message);
+}
+
+}  // namespace sim

@@ -1,0 +1,194 @@
+// The virtual SAMD21G18A: the bus, virtual time, interrupt dispatch, and the peripheral models.
+//
+// Firmware runs on its own stack (see cpu.h). Every register access it makes lands in
+// Chip::read/write, which charges the access's time, fires due events, takes pending interrupts
+// by priority (calling the firmware's handler right there, on the firmware's stack, so handlers
+// nest as on the chip) and hands control back to the scenario runner when virtual time reaches
+// the run target.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peripheral.h"
+#include "scheduler.h"
+#include "sim_time.h"
+
+// The inline spending budget of the host image (see reg_access_impl.h).
+extern "C" int64_t simCpuBudget;
+
+namespace sim {
+
+class Chip;
+// The chip whose firmware is running: register accesses and the budget belong to it.
+extern Chip* g_chip;
+inline Chip* activeChip() { return g_chip; }
+
+class Adc;
+class Cpu;
+class Eic;
+class Gclk;
+class Nvic;
+class Nvmctrl;
+class NvmCalibration;
+class Pm;
+class Port;
+class Sercom;
+class SysTick;
+class Sysctrl;
+
+enum class ResetCause { PowerOn, System, External, Brownout, Watchdog };
+
+// What stopped a run of the firmware.
+enum class StopReason { None, TargetReached, Reset, Fault, PowerOff };
+
+class Chip {
+ public:
+  Chip();
+  ~Chip();
+  Chip(const Chip&) = delete;
+  Chip& operator=(const Chip&) = delete;
+
+  // ---- time ------------------------------------------------------------------------------
+  Nanos now() const { return now_; }
+  Scheduler& scheduler() { return sched_; }
+  uint32_t cpuHz() const { return cpuHz_; }
+  // The processor clock changed (generator 0 or the CPU divider): recomputes the cycle time.
+  void setCpuHz(uint32_t hz);
+  // Processor work of `cycles` at the current clock: time passes, events and interrupts are due.
+  void spend(uint32_t cycles) {
+    absorbBudget();
+    spendNoService(cycles);
+    if (now_ >= serviceAt_) service();
+  }
+  // Cycles the firmware spent inline against the budget (simCpuBudget) become time.
+  void absorbBudget();
+  // Sets the budget to the cycles left until the chip must look again.
+  void setBudget();
+  void spendNoService(uint32_t cycles) {
+    const uint64_t acc = frac_ + static_cast<uint64_t>(cycles) * nsPerCycleQ32_;
+    now_ += acc >> 32;
+    frac_ = acc & 0xFFFFFFFFu;
+  }
+  // The bus is held until `until` (a write to a register still synchronising, for one).
+  void stallUntil(Nanos until) {
+    if (until > now_) now_ = until;
+  }
+  // Something changed that may make an interrupt takeable or an event earlier: look at the next
+  // access point.
+  void poke();
+
+  // ---- bus -------------------------------------------------------------------------------
+  uint32_t read(uint32_t addr, unsigned bytes);
+  void write(uint32_t addr, uint32_t value, unsigned bytes);
+  // The model at an address, or null.
+  Peripheral* peripheralAt(uint32_t addr) const;
+
+  // ---- interrupts ------------------------------------------------------------------------
+  Nvic& nvic() { return *nvic_; }
+  // Handler for an exception number (15 SysTick, 16 + n for IRQ n); null means none.
+  using Handler = void (*)();
+  void setHandler(int exception, Handler h) { handlers_.at(static_cast<size_t>(exception)) = h; }
+  void clearHandlers() { handlers_.fill(nullptr); }
+  bool primask() const { return primask_; }
+  void setPrimask(bool masked);
+  // WFI: sleeps until an interrupt is pending.
+  void waitForInterrupt();
+
+  // ---- models ----------------------------------------------------------------------------
+  Pm& pm() { return *pm_; }
+  Gclk& gclk() { return *gclk_; }
+  Sysctrl& sysctrl() { return *sysctrl_; }
+  Port& port() { return *port_; }
+  Eic& eic() { return *eic_; }
+  Nvmctrl& nvmctrl() { return *nvmctrl_; }
+  Adc& adc() { return *adc_; }
+  SysTick& systick() { return *systick_; }
+  Sercom& sercom(unsigned n) { return *sercoms_.at(n); }
+  // Registers a model on the bus (the chip owns it).
+  template <typename T>
+  T& add(std::unique_ptr<T> p) {
+    T& ref = *p;
+    map(ref);
+    owned_.push_back(std::move(p));
+    return ref;
+  }
+
+  // ---- run control -----------------------------------------------------------------------
+  void attachCpu(Cpu* cpu) { cpu_ = cpu; }
+  Cpu* cpu() const { return cpu_; }
+  // The firmware runs until virtual time reaches `target` (set by the runner before a run).
+  void setRunTarget(Nanos target) {
+    runTarget_ = target;
+    poke();
+  }
+  Nanos runTarget() const { return runTarget_; }
+  // With no firmware running (power off, boot loader): time moves to `t`, firing events on the way.
+  void advanceIdle(Nanos t) {
+    while (sched_.nextTime() <= t) {
+      if (sched_.nextTime() > now_) now_ = sched_.nextTime();
+      sched_.fireDue(now_);
+    }
+    if (t > now_) now_ = t;
+  }
+  // Resets every peripheral to its reset state; time, the world and the flash carry on.
+  void resetPeripherals(ResetCause cause);
+  ResetCause lastResetCause() const { return resetCause_; }
+  // From firmware context: a reset request (AIRCR, watchdog). The firmware does not continue.
+  [[noreturn]] void requestReset(ResetCause cause);
+  // From firmware context: a firmware fault the models caught. Stops the board.
+  [[noreturn]] void fault(const std::string& message);
+  const std::string& faultMessage() const { return faultMessage_; }
+  // Register accesses since power-on (for benchmarks and the stuck-firmware guard).
+  uint64_t accessCount() const { return accesses_; }
+
+  // Cost of one access, in processor cycles, by region.
+  static constexpr uint32_t kApbAccessCycles = 6;
+  static constexpr uint32_t kIobusAccessCycles = 2;
+  static constexpr uint32_t kPpbAccessCycles = 4;
+  static constexpr uint32_t kExceptionEntryCycles = 15;
+  static constexpr uint32_t kExceptionExitCycles = 13;
+
+ private:
+  friend class Cpu;
+  void map(Peripheral& p);
+  void service();
+  void takeInterrupts();
+  uint32_t accessCycles(uint32_t addr) const;
+
+  Nanos now_ = 0;
+  uint64_t frac_ = 0;
+  uint64_t nsPerCycleQ32_ = 0;
+  uint32_t cpuHz_ = 0;
+  Nanos serviceAt_ = 0;
+  int64_t budgetSet_ = 0;  // simCpuBudget as last set, while this chip is the active one
+  Nanos runTarget_ = 0;
+  Scheduler sched_;
+  bool primask_ = false;
+  uint64_t accesses_ = 0;
+  ResetCause resetCause_ = ResetCause::PowerOn;
+  std::string faultMessage_;
+  Cpu* cpu_ = nullptr;
+
+  // Peripheral slots of 1 KiB on the three APB bridges (0x40, 0x41, 0x42).
+  std::array<std::array<Peripheral*, 64>, 3> apb_{};
+  std::vector<std::pair<uint32_t, Peripheral*>> other_;  // IOBUS, calibration area
+  std::array<Handler, 16 + 32> handlers_{};
+  std::vector<std::unique_ptr<Peripheral>> owned_;
+
+  Pm* pm_ = nullptr;
+  Gclk* gclk_ = nullptr;
+  Sysctrl* sysctrl_ = nullptr;
+  Port* port_ = nullptr;
+  Eic* eic_ = nullptr;
+  Nvmctrl* nvmctrl_ = nullptr;
+  Adc* adc_ = nullptr;
+  SysTick* systick_ = nullptr;
+  Nvic* nvic_ = nullptr;
+  std::array<Sercom*, 6> sercoms_{};
+};
+
+}  // namespace sim

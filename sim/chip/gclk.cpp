@@ -1,0 +1,179 @@
+#include "gclk.h"
+
+#include "chip.h"
+#include "pm.h"
+#include "sysctrl.h"
+
+namespace sim {
+
+void Gclk::reset() {
+  gens_.fill(Generator{});
+  channels_.fill(Channel{});
+  // Out of reset generator 0 runs from OSC8M (the processor starts at 1 MHz), generator 2 from
+  // the ultra-low-power 32 kHz oscillator for the watchdog.
+  gens_[0].src = 0x06;
+  gens_[0].genen = true;
+  gens_[2].src = 0x03;
+  gens_[2].genen = true;
+  channels_[0x03].gen = 2;
+  channels_[0x03].clken = true;
+  clkctrlSel_ = genctrlSel_ = gendivSel_ = 0;
+  syncUntil_ = 0;
+  cpuClockChanged();
+}
+
+uint64_t Gclk::sourceHz(uint32_t src, int depth) const {
+  switch (src) {
+    case 0x02: return depth > 0 ? 0 : generatorHz(1, depth + 1);
+    case 0x03: return 32768;
+    default: return chip().sysctrl().oscillatorHz(src);
+  }
+}
+
+uint64_t Gclk::generatorHz(unsigned gen) const { return generatorHz(gen, 0); }
+
+uint64_t Gclk::generatorHz(unsigned gen, int depth) const {
+  if (gen >= gens_.size()) return 0;
+  const Generator& g = gens_[gen];
+  if (!g.genen) return 0;
+  const uint64_t in = sourceHz(g.src, depth);
+  if (g.divsel) return in >> (g.div + 1);
+  return g.div > 1 ? in / g.div : in;
+}
+
+uint64_t Gclk::channelHz(unsigned id) const {
+  if (id >= channels_.size() || !channels_[id].clken) return 0;
+  return generatorHz(channels_[id].gen);
+}
+
+void Gclk::cpuClockChanged() {
+  const uint64_t hz = generatorHz(0) >> chip().pm().cpuDivShift();
+  if (hz == 0) misuse("generator 0 stopped: the processor has no clock (its source is off or not fitted)");
+  chip().setCpuHz(static_cast<uint32_t>(hz));
+}
+
+void Gclk::changed() {
+  cpuClockChanged();
+  for (auto& fn : listeners_) fn();
+}
+
+void Gclk::startSync(unsigned gen) {
+  // Synchronisation takes a few cycles of the generator's clock plus a few bus cycles.
+  uint64_t hz = generatorHz(gen);
+  if (hz == 0) hz = 32768;
+  const Nanos until = chip().now() + cyclesToNanos(3, hz) + cyclesToNanos(3, chip().cpuHz());
+  if (until > syncUntil_) syncUntil_ = until;
+}
+
+uint8_t Gclk::readByte(uint32_t offset) {
+  switch (offset) {
+    case 0x00: return 0;
+    case 0x01: return chip().now() < syncUntil_ ? 0x80 : 0x00;
+    case 0x02: case 0x03: {
+      const Channel& c = channels_[clkctrlSel_ < channels_.size() ? clkctrlSel_ : 0];
+      const uint16_t v = static_cast<uint16_t>(clkctrlSel_ | (c.gen << 8) | (c.clken ? 0x4000 : 0) |
+                                               (c.wrtlock ? 0x8000 : 0));
+      return static_cast<uint8_t>(v >> (8 * (offset - 2)));
+    }
+    case 0x04: case 0x05: case 0x06: case 0x07: {
+      const Generator& g = gens_[genctrlSel_ < gens_.size() ? genctrlSel_ : 0];
+      const uint32_t v = genctrlSel_ | (g.src << 8) | (g.genen ? 1u << 16 : 0) | (g.idc ? 1u << 17 : 0) |
+                         (g.oov ? 1u << 18 : 0) | (g.oe ? 1u << 19 : 0) | (g.divsel ? 1u << 20 : 0) |
+                         (g.runstdby ? 1u << 21 : 0);
+      return static_cast<uint8_t>(v >> (8 * (offset - 4)));
+    }
+    case 0x08: case 0x09: case 0x0A: case 0x0B: {
+      const Generator& g = gens_[gendivSel_ < gens_.size() ? gendivSel_ : 0];
+      const uint32_t v = gendivSel_ | (g.div << 8);
+      return static_cast<uint8_t>(v >> (8 * (offset - 8)));
+    }
+    default: return 0;
+  }
+}
+
+void Gclk::writeByte(uint32_t offset, uint8_t value) {
+  // A write while the controller is still synchronising stalls the bus until it is done.
+  chip().stallUntil(syncUntil_);
+  switch (offset) {
+    case 0x00:
+      if (value & 1u) {
+        reset();
+        startSync(0);
+      }
+      return;
+    case 0x02:
+      staging_[0] = value;
+      clkctrlSel_ = value & 0x3F;
+      return;
+    case 0x03:
+      staging_[0] = (staging_[0] & 0xFF) | (static_cast<uint32_t>(value) << 8);
+      commitClkctrl(static_cast<uint16_t>(staging_[0]));
+      return;
+    case 0x04: staging_[1] = value; genctrlSel_ = value & 0x0F; return;
+    case 0x05: case 0x06: staging_[1] |= static_cast<uint32_t>(value) << (8 * (offset - 4)); return;
+    case 0x07:
+      staging_[1] |= static_cast<uint32_t>(value) << 24;
+      commitGenctrl(staging_[1]);
+      return;
+    case 0x08: staging_[2] = value; gendivSel_ = value & 0x0F; return;
+    case 0x09: case 0x0A: staging_[2] |= static_cast<uint32_t>(value) << (8 * (offset - 8)); return;
+    case 0x0B:
+      staging_[2] |= static_cast<uint32_t>(value) << 24;
+      commitGendiv(staging_[2]);
+      return;
+    default: return;
+  }
+}
+
+void Gclk::write(uint32_t offset, uint32_t value, unsigned bytes) {
+  // An 8-bit write to an ID byte only selects what a following read returns.
+  if (bytes == 1 && (offset == 0x02 || offset == 0x04 || offset == 0x08)) {
+    chip().stallUntil(syncUntil_);
+    if (offset == 0x02) clkctrlSel_ = value & 0x3F;
+    if (offset == 0x04) genctrlSel_ = value & 0x0F;
+    if (offset == 0x08) gendivSel_ = value & 0x0F;
+    return;
+  }
+  BytePeripheral::write(offset, value, bytes);
+}
+
+void Gclk::commitClkctrl(uint16_t v) {
+  const unsigned id = v & 0x3F;
+  if (id >= channels_.size()) return;
+  Channel& c = channels_[id];
+  if (c.wrtlock) return;
+  const unsigned gen = (v >> 8) & 0xF;
+  if (gen >= gens_.size()) misuse("CLKCTRL selects generator " + std::to_string(gen) + ", which does not exist");
+  c.gen = gen;
+  c.clken = (v & 0x4000) != 0;
+  c.wrtlock = (v & 0x8000) != 0;
+  startSync(gen);
+  changed();
+}
+
+void Gclk::commitGenctrl(uint32_t v) {
+  const unsigned id = v & 0xF;
+  if (id >= gens_.size()) return;
+  Generator& g = gens_[id];
+  g.src = (v >> 8) & 0x1F;
+  g.genen = (v >> 16) & 1u;
+  g.idc = (v >> 17) & 1u;
+  g.oov = (v >> 18) & 1u;
+  g.oe = (v >> 19) & 1u;
+  g.divsel = (v >> 20) & 1u;
+  g.runstdby = (v >> 21) & 1u;
+  if (g.src == 0x02 && id == 1) misuse("generator 1 cannot take its own output as its source");
+  startSync(id);
+  changed();
+}
+
+void Gclk::commitGendiv(uint32_t v) {
+  static const unsigned kDivBits[9] = {8, 16, 5, 8, 8, 8, 8, 8, 8};
+  const unsigned id = v & 0xF;
+  if (id >= gens_.size()) return;
+  gens_[id].div = (v >> 8) & ((1u << kDivBits[id]) - 1);
+  startSync(id);
+  changed();
+}
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// GCLK, the generic clock controller: nine generators fed by the oscillators, and the clock
+// channels that route a generator to each peripheral. Models ask it for their clock rate.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <vector>
+
+#include "peripheral.h"
+#include "sim_time.h"
+
+namespace sim {
+
+class Gclk : public BytePeripheral {
+ public:
+  explicit Gclk(Chip& chip) : BytePeripheral(chip, "GCLK", 0x40000C00, 0x400, ApbBridge::A, 3) {}
+  void reset() override;
+  void write(uint32_t offset, uint32_t value, unsigned bytes) override;
+
+  // Output rate of a generator (0 when disabled or its source is not running).
+  uint64_t generatorHz(unsigned gen) const;
+  // Rate a peripheral's clock channel delivers (0 when the channel is off).
+  uint64_t channelHz(unsigned id) const;
+  bool channelEnabled(unsigned id) const { return id < channels_.size() && channels_[id].clken; }
+  unsigned channelGenerator(unsigned id) const { return channels_.at(id).gen; }
+  // Generator 0 or the CPU divider changed: tell the chip its processor clock.
+  void cpuClockChanged();
+  // Called back whenever any generator or channel changes (models re-time what they run).
+  void onChange(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
+  // An oscillator changed rate or readiness.
+  void sourcesChanged() { changed(); }
+
+ protected:
+  uint8_t readByte(uint32_t offset) override;
+  void writeByte(uint32_t offset, uint8_t value) override;
+
+ private:
+  struct Generator {
+    uint32_t src = 0;
+    uint32_t div = 0;
+    bool genen = false, idc = false, oov = false, oe = false, divsel = false, runstdby = false;
+  };
+  struct Channel {
+    unsigned gen = 0;
+    bool clken = false, wrtlock = false;
+  };
+  uint64_t sourceHz(uint32_t src, int depth) const;
+  uint64_t generatorHz(unsigned gen, int depth) const;
+  void commitClkctrl(uint16_t v);
+  void commitGenctrl(uint32_t v);
+  void commitGendiv(uint32_t v);
+  void startSync(unsigned gen);
+  void changed();
+
+  std::array<Generator, 9> gens_{};
+  std::array<Channel, 0x25> channels_{};
+  uint8_t clkctrlSel_ = 0, genctrlSel_ = 0, gendivSel_ = 0;
+  // Write staging: multi-byte registers are written a byte at a time by BytePeripheral; the
+  // register takes effect when its last byte arrives (a 16- or 32-bit store writes them all).
+  uint32_t staging_[3] = {};
+  Nanos syncUntil_ = 0;
+  std::vector<std::function<void()>> listeners_;
+};
+
+}  // namespace sim

@@ -1,0 +1,182 @@
+#include "port.h"
+
+#include <algorithm>
+
+#include "chip.h"
+
+namespace sim {
+
+namespace {
+constexpr uint8_t PMUXEN = 1u << 0, INEN = 1u << 1, PULLEN = 1u << 2;
+}
+
+Port::Port(Chip& chip) : Peripheral(chip, "PORT", 0x41004400, 0x100, ApbBridge::B, 3) {
+  drive_.fill(Drive::None);
+  levels_.fill(false);
+  chip.add(std::make_unique<PortIobus>(chip, *this));
+}
+
+void Port::reset() {
+  dir_.fill(0);
+  out_.fill(0);
+  ctrl_.fill(0);
+  pincfg_.fill(0);
+  pmux_.fill(0);
+  for (auto& p : periphOut_) p.fill(-1);
+  routed_.fill(-1);
+  for (PinId p = 0; p < kPinCount; ++p) refresh(p);
+}
+
+int Port::function(PinId pin) const { return (pincfg_[pin] & PMUXEN) ? pmux_[pin] : -1; }
+
+bool Port::resolve(PinId pin) const {
+  const unsigned g = pin / 32;
+  const uint32_t bit = 1u << (pin % 32);
+  const int fn = function(pin);
+  if (fn >= 0 && periphOut_[pin][fn] >= 0) return periphOut_[pin][fn] != 0;
+  if (fn < 0 && (dir_[g] & bit)) return (out_[g] & bit) != 0;
+  switch (drive_[pin]) {
+    case Drive::Low: return false;
+    case Drive::High: return true;
+    default: break;
+  }
+  if (pincfg_[pin] & PULLEN) return (out_[g] & bit) != 0;  // OUT chooses up or down
+  if (drive_[pin] == Drive::PullUp) return true;
+  if (drive_[pin] == Drive::PullDown) return false;
+  return levels_[pin];  // floating: keeps its charge
+}
+
+void Port::refresh(PinId pin) {
+  const bool lvl = resolve(pin);
+  const int fn = function(pin);
+  if (lvl == levels_[pin] && fn == routed_[pin]) return;
+  levels_[pin] = lvl;
+  routed_[pin] = fn;
+  // Copy: a listener may add or remove listeners.
+  const std::vector<PinListener*> ls = listeners_[pin];
+  for (PinListener* l : ls) l->pinChanged(pin);
+}
+
+void Port::refreshGroup(unsigned group, uint32_t mask) {
+  for (unsigned b = 0; b < 32; ++b) {
+    if (mask & (1u << b)) refresh(pinId(group, b));
+  }
+}
+
+void Port::setDrive(PinId pin, Drive d) {
+  drive_[pin] = d;
+  refresh(pin);
+}
+
+void Port::removeListener(PinId pin, PinListener* l) {
+  auto& v = listeners_[pin];
+  v.erase(std::remove(v.begin(), v.end(), l), v.end());
+}
+
+void Port::setPeripheralOutput(PinId pin, uint8_t function, int level) {
+  periphOut_[pin][function & 7] = static_cast<int8_t>(level < 0 ? -1 : (level ? 1 : 0));
+  refresh(pin);
+}
+
+uint32_t Port::read(uint32_t offset, unsigned bytes) {
+  const unsigned g = offset / 0x80;
+  const uint32_t off = offset % 0x80;
+  if (g > 1) return 0;
+  uint32_t v = 0;
+  if (off >= 0x30 && off < 0x40) {
+    for (unsigned i = 0; i < bytes; ++i) {
+      const unsigned n = off - 0x30 + i;
+      v |= static_cast<uint32_t>((pmux_[pinId(g, 2 * n)] & 0xF) | ((pmux_[pinId(g, 2 * n + 1)] & 0xF) << 4)) << (8 * i);
+    }
+    return v;
+  }
+  if (off >= 0x40 && off < 0x60) {
+    for (unsigned i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(pincfg_[pinId(g, off - 0x40 + i)]) << (8 * i);
+    return v;
+  }
+  const uint32_t word = off & ~3u;
+  switch (word) {
+    case 0x00: case 0x04: case 0x08: case 0x0C: v = dir_[g]; break;
+    case 0x10: case 0x14: case 0x18: case 0x1C: v = out_[g]; break;
+    case 0x20:
+      for (unsigned b = 0; b < 32; ++b) {
+        const PinId p = pinId(g, b);
+        if ((pincfg_[p] & INEN) && levels_[p]) v |= 1u << b;
+      }
+      break;
+    case 0x24: v = ctrl_[g]; break;
+    default: v = 0; break;
+  }
+  const unsigned shift = 8 * (off & 3u);
+  v >>= shift;
+  return bytes == 4 ? v : v & ((1u << (8 * bytes)) - 1);
+}
+
+void Port::write(uint32_t offset, uint32_t value, unsigned bytes) {
+  const unsigned g = offset / 0x80;
+  const uint32_t off = offset % 0x80;
+  if (g > 1) return;
+  if (off >= 0x30 && off < 0x40) {
+    for (unsigned i = 0; i < bytes; ++i) {
+      const unsigned n = off - 0x30 + i;
+      const uint8_t b = static_cast<uint8_t>(value >> (8 * i));
+      pmux_[pinId(g, 2 * n)] = b & 0xF;
+      pmux_[pinId(g, 2 * n + 1)] = b >> 4;
+      refresh(pinId(g, 2 * n));
+      refresh(pinId(g, 2 * n + 1));
+    }
+    return;
+  }
+  if (off >= 0x40 && off < 0x60) {
+    for (unsigned i = 0; i < bytes; ++i) {
+      const PinId p = pinId(g, off - 0x40 + i);
+      pincfg_[p] = static_cast<uint8_t>(value >> (8 * i)) & 0x47;
+      refresh(p);
+    }
+    return;
+  }
+  // The 32-bit registers: a narrower write touches only its bytes.
+  const uint32_t word = off & ~3u;
+  const unsigned shift = 8 * (off & 3u);
+  const uint32_t laneMask = (bytes == 4 ? 0xFFFFFFFFu : ((1u << (8 * bytes)) - 1)) << shift;
+  if (word == 0x00 || word == 0x10) {
+    uint32_t& reg = word == 0x00 ? dir_[g] : out_[g];
+    writeGroupWord(g, word, (reg & ~laneMask) | ((value << shift) & laneMask));
+    return;
+  }
+  writeGroupWord(g, word, (value << shift) & laneMask);
+}
+
+void Port::writeGroupWord(unsigned g, uint32_t word, uint32_t v) {
+  const uint32_t oldDir = dir_[g], oldOut = out_[g];
+  switch (word) {
+    case 0x00: dir_[g] = v; break;
+    case 0x04: dir_[g] &= ~v; break;
+    case 0x08: dir_[g] |= v; break;
+    case 0x0C: dir_[g] ^= v; break;
+    case 0x10: out_[g] = v; break;
+    case 0x14: out_[g] &= ~v; break;
+    case 0x18: out_[g] |= v; break;
+    case 0x1C: out_[g] ^= v; break;
+    case 0x24: ctrl_[g] = v; return;
+    case 0x28: writeWrconfig(g, v); return;
+    default: return;
+  }
+  refreshGroup(g, (oldDir ^ dir_[g]) | (oldOut ^ out_[g]));
+}
+
+void Port::writeWrconfig(unsigned g, uint32_t v) {
+  const uint32_t pins = (v & 0xFFFFu) << ((v & (1u << 31)) ? 16 : 0);
+  const bool wrPincfg = v & (1u << 30), wrPmux = v & (1u << 28);
+  const uint8_t cfg = static_cast<uint8_t>(((v >> 16) & 0x7) | ((v >> 16) & 0x40));
+  const uint8_t mux = static_cast<uint8_t>((v >> 24) & 0xF);
+  for (unsigned b = 0; b < 32; ++b) {
+    if (!(pins & (1u << b))) continue;
+    const PinId p = pinId(g, b);
+    if (wrPincfg) pincfg_[p] = cfg;
+    if (wrPmux) pmux_[p] = mux;
+    refresh(p);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// The USART view of a SERCOM: baud generator, one-byte transmit buffer and shift register,
+// a two-byte receive FIFO, framing against the sender's rate, and the flags the firmware sees.
+// Bytes travel whole between this model and the world's serial endpoints, at frame times.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include "scheduler.h"
+#include "sercom.h"
+
+namespace sim {
+
+class SercomUsart : public SercomEngine {
+ public:
+  explicit SercomUsart(Sercom& s);
+  const char* modeName() const override { return "USART"; }
+  uint32_t read(uint32_t offset, unsigned bytes) override;
+  void write(uint32_t offset, uint32_t value, unsigned bytes) override;
+  void reset() override;
+  void enableChanged(bool enabled) override;
+  uint32_t syncBusy() const override;
+  bool irqPending() const override { return (intflag() & inten_) != 0; }
+
+  // Bit rate the baud generator gives now (0 when not running).
+  double baud() const;
+  // Bits on the line per character (start, data, parity, stop).
+  unsigned frameBits() const;
+  // The world's side. A transmitted character reaches `onTransmit` when its stop bit ends,
+  // with the rate it was sent at; only while the TX pad is routed to a pin.
+  void setTransmitSink(std::function<void(uint8_t byte, double baud)> sink) { sink_ = std::move(sink); }
+  // A character whose stop bit ends now, sent at `senderBaud`; taken only while the receiver is
+  // enabled and its RX pad routed. A rate off by more than the receiver tolerates is a frame error.
+  void receive(uint8_t byte, double senderBaud);
+  bool txPadRouted() const;
+  bool rxPadRouted() const;
+
+ private:
+  uint8_t intflag() const;
+  void startShift();
+  void shiftDone(Nanos when);
+  void driveTxPin(bool on);
+  unsigned txPad() const;
+  unsigned rxPad() const;
+
+  uint32_t ctrlb_ = 0;
+  uint16_t baud_ = 0, status_ = 0;
+  uint8_t inten_ = 0, rxpl_ = 0, dbgctrl_ = 0;
+  bool txc_ = false, rxs_ = false, error_ = false;
+  bool txBufferFull_ = false, shifting_ = false;
+  uint8_t txBuffer_ = 0, txShift_ = 0;
+  double shiftBaud_ = 0;
+  std::deque<uint16_t> rxFifo_;  // character | status bits << 9
+  Nanos ctrlbSyncUntil_ = 0;
+  int drivenPin_ = -1;
+  uint8_t drivenFunction_ = 0;
+  std::function<void(uint8_t, double)> sink_;
+  Timer shiftTimer_;
+};
+
+}  // namespace sim

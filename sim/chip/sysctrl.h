@@ -1,0 +1,44 @@
+// SYSCTRL: the oscillators (OSC8M, OSC32K, OSCULP32K, DFLL48M; no crystal is fitted on this
+// board), their ready flags, and the brown-out detector's registers.
+#pragma once
+
+#include "peripheral.h"
+#include "scheduler.h"
+#include "sim_time.h"
+
+namespace sim {
+
+class Sysctrl : public Peripheral {
+ public:
+  explicit Sysctrl(Chip& chip);
+  uint32_t read(uint32_t offset, unsigned bytes) override;
+  void write(uint32_t offset, uint32_t value, unsigned bytes) override;
+  void reset() override;
+
+  // Rate of an oscillator by GCLK source number; 0 when off or not fitted.
+  uint64_t oscillatorHz(uint32_t src) const;
+  uint64_t dfllHz() const;
+  // USB start-of-frame packets arrive (1 kHz): the DFLL's reference in clock-recovery mode.
+  void setUsbSofPresent(bool present);
+  uint32_t bod33() const { return bod33_; }
+  // Raises or clears status/interrupt flags (the brown-out model sets BOD33DET).
+  void setFlag(uint32_t mask);
+  void clearStatus(uint32_t mask);
+  void setStatus(uint32_t mask);
+
+ private:
+  uint32_t pclksr() const;
+  void updateIrq();
+  void dfllWrite(uint32_t offset, uint32_t value, unsigned bytes);
+
+  uint32_t inten_ = 0, intflag_ = 0, status_ = 0;
+  uint32_t osc8m_ = 0, osc32k_ = 0, dfllval_ = 0, dfllmul_ = 0, bod33_ = 0, vreg_ = 0, vref_ = 0;
+  uint16_t xosc_ = 0, xosc32k_ = 0, dfllctrl_ = 0;
+  uint8_t osculp32k_ = 0;
+  Nanos dfllBusyUntil_ = 0;
+  Nanos dfllOnAt_ = kNever;  // output valid from here after enabling
+  bool sofPresent_ = false;
+  Timer dfllReady_;
+};
+
+}  // namespace sim

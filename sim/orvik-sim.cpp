@@ -1,0 +1,124 @@
+// orvik-sim: the firmware on the virtual board. Options and the scenario contract are in the
+// README; this file wires options, streams and the scenario runner together.
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "runner/board.h"
+#include "runner/options.h"
+#include "runner/scenario_runner.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+std::string defaultImage() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "liborvik-fw.so";
+  std::string exe(buf, static_cast<size_t>(n));
+  return exe.substr(0, exe.find_last_of('/') + 1) + "liborvik-fw.so";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace sim;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  SimOptions opt;
+  try {
+    opt = parseOptions(args);
+  } catch (const UsageError& e) {
+    std::cerr << "orvik-sim: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  if (opt.help) {
+    std::cout << optionsHelp() << "\nscenario commands:\n" << standardVerbs().usage();
+    return kExitOk;
+  }
+
+  // Streams first, so a bad file name is a usage error before anything runs.
+  std::ofstream reportFile, logFile;
+  std::ostream* report = &std::cerr;
+  if (!opt.report.empty()) {
+    reportFile.open(opt.report, std::ios::binary);
+    if (!reportFile) {
+      std::cerr << "orvik-sim: cannot write the report file '" << opt.report << "'\n";
+      return kExitUsage;
+    }
+    report = &reportFile;
+  }
+  std::ostream* log = nullptr;
+  if (opt.log == "stderr") {
+    log = &std::cerr;
+  } else if (opt.log != "none") {
+    logFile.open(opt.log, std::ios::binary);
+    if (!logFile) {
+      std::cerr << "orvik-sim: cannot write the log file '" << opt.log << "'\n";
+      return kExitUsage;
+    }
+    log = &logFile;
+  }
+
+  BoardOptions bo;
+  bo.image = opt.image.empty() ? defaultImage() : opt.image;
+  bo.seed = opt.seed;
+  bo.world.motorSupplyVolts = opt.supplyVolts;
+  std::unique_ptr<Board> board;
+  try {
+    board = std::make_unique<Board>(bo);
+  } catch (const std::exception& e) {
+    std::cerr << "orvik-sim: " << e.what() << "\n";
+    return kExitFault;
+  }
+  board->notice = [](const std::string& s) { std::cerr << "orvik-sim: " << s << "\n"; };
+  if (log != nullptr) {
+    board->world().logPort().onByte([log](uint8_t b) { log->put(static_cast<char>(b)); });
+  }
+
+  Scenario scenario;
+  if (!opt.script.empty()) {
+    try {
+      if (opt.script == "-") {
+        scenario = parseScenario(std::cin, "<stdin>", standardVerbs());
+      } else {
+        std::ifstream in(opt.script, std::ios::binary);
+        if (!in) {
+          std::cerr << "orvik-sim: cannot read the script '" << opt.script << "'\n";
+          return kExitUsage;
+        }
+        scenario = parseScenario(in, opt.script, standardVerbs());
+      }
+    } catch (const ScenarioError& e) {
+      std::cerr << "orvik-sim: " << e.what() << "\n";
+      return kExitUsage;
+    }
+    // Quantity names are the board's; check them before the board runs.
+    for (const ScenarioLine& l : scenario.lines) {
+      if ((l.verb == "print" || l.verb == "check") && !board->hasQuantity(l.args[0].text)) {
+        std::cerr << "orvik-sim: " << scenario.source << ":" << l.number << ": unknown quantity '" << l.args[0].text
+                  << "' (known: " << board->quantityNames() << ")\n";
+        return kExitUsage;
+      }
+    }
+  }
+
+  const double speed = opt.speed >= 0 ? opt.speed : (opt.script.empty() ? 1.0 : 0.0);
+  ScenarioRunner runner(*board, *report, std::cerr, speed);
+  board->powerOn();
+  int status;
+  if (opt.script.empty()) {
+    std::signal(SIGINT, [](int) { g_interrupted = 1; });
+    std::signal(SIGTERM, [](int) { g_interrupted = 1; });
+    status = runner.runForever([] { return g_interrupted != 0; });
+  } else {
+    status = runner.run(scenario);
+  }
+  report->flush();
+  if (log != nullptr) log->flush();
+  std::cout.flush();
+  return status;
+}

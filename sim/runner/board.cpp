@@ -1,0 +1,112 @@
+#include "board.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "../chip/nvmctrl.h"
+#include "../chip/sysctrl.h"
+
+namespace sim {
+
+Board::Board(const BoardOptions& options) {
+  chip_ = std::make_unique<Chip>();
+  world_ = std::make_unique<World>(*chip_, options.world, options.seed);
+  cpu_ = std::make_unique<Cpu>(*chip_, options.image);
+  World& w = *world_;
+  addQuantity("error_pin", [&w] { return w.pinLevel(wiring::ERROR) ? 1.0 : 0.0; });
+  addQuantity("yellow_led", [&w] { return w.yellowLedLit() ? 1.0 : 0.0; });
+  addQuantity("red_led", [&w] { return w.redLedLit() ? 1.0 : 0.0; });
+  addQuantity("time_s", [this] { return static_cast<double>(now()) / 1e9; });
+}
+
+Board::~Board() = default;
+
+std::string Board::quantityNames() const {
+  std::string s;
+  for (const auto& [name, q] : quantities_) {
+    if (!s.empty()) s += ", ";
+    s += name;
+  }
+  return s;
+}
+
+void Board::fail(const std::string& message) {
+  faulted_ = true;
+  faultMessage_ = message;
+  cpu_->halt();
+}
+
+void Board::startFirmware(ResetCause cause) {
+  chip_->resetPeripherals(cause);
+  if (chip_->nvmctrl().applicationErased()) {
+    // The boot loader sees no application and waits for a new image.
+    if (!inBootLoader_ && notice) notice("the boot loader holds control: the application's first flash row is erased");
+    inBootLoader_ = true;
+    cpu_->halt();
+    return;
+  }
+  inBootLoader_ = false;
+  ++boots_;
+  cpu_->boot();
+}
+
+void Board::powerOn() {
+  if (powered_) return;
+  powered_ = true;
+  try {
+    startFirmware(ResetCause::PowerOn);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
+
+void Board::powerOff() {
+  powered_ = false;
+  cpu_->halt();
+}
+
+void Board::resetLine() {
+  if (!powered_ || faulted_) return;
+  try {
+    startFirmware(ResetCause::External);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
+
+void Board::stopSoon() {
+  stopRequested_ = true;
+  chip_->setRunTarget(chip_->now());
+}
+
+RunStatus Board::runUntil(Nanos t) {
+  stopRequested_ = false;
+  try {
+    while (chip_->now() < t) {
+      if (faulted_) return RunStatus::Fault;
+      if (!cpu_->running()) {
+        chip_->advanceIdle(t);
+        break;
+      }
+      const StopReason r = cpu_->run(t);
+      if (r == StopReason::Fault) {
+        fail(chip_->faultMessage());
+        return RunStatus::Fault;
+      }
+      if (r == StopReason::Reset) {
+        startFirmware(chip_->lastResetCause());
+        continue;
+      }
+      if (stopRequested_) {
+        stopRequested_ = false;
+        return RunStatus::Stopped;
+      }
+    }
+  } catch (const std::exception& e) {
+    fail(e.what());
+    return RunStatus::Fault;
+  }
+  return faulted_ ? RunStatus::Fault : RunStatus::Reached;
+}
+
+}  // namespace sim

@@ -1,0 +1,76 @@
+// A whole virtual board: the chip, the world around it, and the processor running the firmware
+// image, with power, reset and the boot loader's decision whether to start the application.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../chip/chip.h"
+#include "../chip/cpu.h"
+#include "../world/world.h"
+
+namespace sim {
+
+struct BoardOptions {
+  std::string image;  // the firmware host image (shared object)
+  WorldOptions world;
+  uint64_t seed = 1;
+};
+
+enum class RunStatus { Reached, Stopped, Fault };
+
+class Board {
+ public:
+  explicit Board(const BoardOptions& options);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  Chip& chip() { return *chip_; }
+  World& world() { return *world_; }
+  Cpu& cpu() { return *cpu_; }
+  Nanos now() const { return chip_->now(); }
+
+  void powerOn();
+  void powerOff();
+  bool powered() const { return powered_; }
+  void resetLine();  // the external reset pin, pulsed
+
+  // Runs until virtual time `t`, or until stopSoon() or a firmware fault ends the run early.
+  RunStatus runUntil(Nanos t);
+  RunStatus runFor(Nanos dt) { return runUntil(now() + dt); }
+  // From a world callback while the firmware runs: end the current run at the next access point.
+  void stopSoon();
+  bool faulted() const { return faulted_; }
+  const std::string& faultMessage() const { return faultMessage_; }
+  unsigned boots() const { return boots_; }
+
+  // World quantities by name (print/check): registered by the models.
+  using Quantity = std::function<double()>;
+  void addQuantity(const std::string& name, Quantity q) { quantities_[name] = std::move(q); }
+  bool hasQuantity(const std::string& name) const { return quantities_.count(name) != 0; }
+  double quantity(const std::string& name) const { return quantities_.at(name)(); }
+  std::string quantityNames() const;
+
+  // Where the board reports what a user should know (the boot loader kept control, ...).
+  std::function<void(const std::string&)> notice;
+
+ private:
+  void startFirmware(ResetCause cause);
+  void fail(const std::string& message);
+
+  std::unique_ptr<Chip> chip_;
+  std::unique_ptr<World> world_;
+  std::unique_ptr<Cpu> cpu_;
+  std::map<std::string, Quantity> quantities_;
+  bool powered_ = false;
+  bool stopRequested_ = false;
+  bool faulted_ = false;
+  bool inBootLoader_ = false;
+  std::string faultMessage_;
+  unsigned boots_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,76 @@
+#include "options.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "scenario.h"
+
+namespace sim {
+
+namespace {
+
+double number(const std::string& opt, const std::string& v) {
+  double d = 0;
+  if (!parseScenarioNumber(v, d)) throw UsageError(opt + " needs a number, not '" + v + "'");
+  return d;
+}
+
+}  // namespace
+
+std::string optionsHelp() {
+  return "usage: orvik-sim [options]\n"
+         "  --script FILE|-        run a scenario (default: interactive, in real time)\n"
+         "  --speed max|N          N times real time, or max (scripts default to max)\n"
+         "  --log FILE|stderr|none where the log UART's text goes (default stderr)\n"
+         "  --report FILE          where print lines go (default stderr)\n"
+         "  --seed N               seed of the world's noise (default 1)\n"
+         "  --supply VOLTS         motor supply (default 12)\n"
+         "  --image FILE           firmware host image (default: the one built beside orvik-sim)\n"
+         "  --help                 this text\n";
+}
+
+SimOptions parseOptions(const std::vector<std::string>& args) {
+  SimOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--script") {
+      o.script = value();
+    } else if (a == "--image") {
+      o.image = value();
+    } else if (a == "--speed") {
+      const std::string& v = value();
+      if (v == "max") {
+        o.speed = 0;
+      } else {
+        o.speed = number(a, v);
+        if (o.speed <= 0 || o.speed > 1e6) throw UsageError("--speed needs max or a factor above 0 (at most 1000000)");
+      }
+    } else if (a == "--log") {
+      o.log = value();
+      if (o.log.empty()) throw UsageError("--log needs a file name, stderr or none");
+    } else if (a == "--report") {
+      o.report = value();
+      if (o.report.empty()) throw UsageError("--report needs a file name");
+    } else if (a == "--seed") {
+      const std::string& v = value();
+      char* end = nullptr;
+      const unsigned long long s = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || v[0] == '-') throw UsageError("--seed needs a whole number, not '" + v + "'");
+      o.seed = s;
+    } else if (a == "--supply") {
+      o.supplyVolts = number(a, value());
+      if (o.supplyVolts < 0 || o.supplyVolts > 60) throw UsageError("--supply needs volts from 0 to 60");
+    } else {
+      throw UsageError("unknown option '" + a + "' (try --help)");
+    }
+  }
+  return o;
+}
+
+}  // namespace sim

@@ -1,0 +1,31 @@
+// orvik-sim's command-line options.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct SimOptions {
+  std::string script;            // empty: interactive
+  std::string image;             // firmware host image; default next to the executable
+  double speed = -1;             // times real time; 0 = as fast as possible; -1 = the default
+  std::string log = "stderr";    // FILE | stderr | none
+  std::string report;            // FILE; empty = stderr
+  uint64_t seed = 1;
+  double supplyVolts = 12.0;
+  bool help = false;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError with a message naming the bad option.
+SimOptions parseOptions(const std::vector<std::string>& args);
+std::string optionsHelp();
+
+}  // namespace sim

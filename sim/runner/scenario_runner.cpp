@@ -1,0 +1,123 @@
+#include "scenario_runner.h"
+
+#include <cmath>
+#include <thread>
+
+namespace sim {
+
+ScenarioRunner::ScenarioRunner(Board& board, std::ostream& report, std::ostream& diagnostics, double speed)
+    : board_(board), report_(report), diag_(diagnostics), speed_(speed) {}
+
+bool ScenarioRunner::pace() {
+  if (speed_ <= 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!started_) {
+    started_ = true;
+    wallStart_ = now;
+    virtStart_ = board_.now();
+    return true;
+  }
+  const double virtSeconds = static_cast<double>(board_.now() - virtStart_) / 1e9;
+  const auto due = wallStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(virtSeconds / speed_));
+  if (due > now) std::this_thread::sleep_until(due);
+  return true;
+}
+
+bool ScenarioRunner::advance(Nanos dt) {
+  const Nanos end = board_.now() + dt;
+  // With pacing, run in short slices so the board keeps up with the wall clock smoothly.
+  const Nanos slice = speed_ > 0 ? 10 * kMs : dt;
+  if (speed_ > 0) pace();
+  while (board_.now() < end) {
+    const Nanos target = std::min(end, board_.now() + slice);
+    if (board_.runUntil(target) == RunStatus::Fault) return false;
+    pace();
+  }
+  return !board_.faulted();
+}
+
+bool ScenarioRunner::runUntil(const std::function<bool()>& done, Nanos timeout) {
+  const Nanos end = board_.now() + timeout;
+  if (done()) return true;
+  if (speed_ > 0) pace();
+  while (board_.now() < end) {
+    const Nanos target = std::min(end, board_.now() + kMs);
+    const RunStatus s = board_.runUntil(target);
+    if (s == RunStatus::Fault) return false;
+    if (done()) return true;
+    pace();
+  }
+  return done();
+}
+
+void ScenarioRunner::failure(const ScenarioLine& line, const std::string& message) {
+  diag_ << "orvik-sim: line " << line.number << ": " << message << "\n";
+}
+
+int ScenarioRunner::run(const Scenario& scenario) {
+  for (const ScenarioLine& line : scenario.lines) {
+    const VerbSpec* spec = standardVerbs().find(line.verb);
+    if (spec == nullptr) return kExitUsage;
+    const bool ok = spec->run(*this, line);
+    if (board_.faulted()) {
+      diag_ << "orvik-sim: firmware fault at " << static_cast<double>(board_.now()) / 1e9 << " s (line "
+            << line.number << "): " << board_.faultMessage() << "\n";
+      return kExitFault;
+    }
+    if (!ok) return kExitFailed;
+  }
+  report_.flush();
+  return kExitOk;
+}
+
+int ScenarioRunner::runForever(const std::function<bool()>& stop) {
+  while (!stop()) {
+    if (!advance(10 * kMs)) {
+      diag_ << "orvik-sim: firmware fault at " << static_cast<double>(board_.now()) / 1e9
+            << " s: " << board_.faultMessage() << "\n";
+      return kExitFault;
+    }
+  }
+  return kExitOk;
+}
+
+double argNumber(const ScenarioLine& line, size_t i, const char* what) {
+  double v = 0;
+  if (i >= line.args.size() || line.args[i].quoted || !parseScenarioNumber(line.args[i].text, v)) {
+    throw std::invalid_argument(std::string(what) + " must be a number");
+  }
+  return v;
+}
+
+Nanos argSeconds(const ScenarioLine& line, size_t i) {
+  const double s = argNumber(line, i, "the time in seconds");
+  if (s < 0) throw std::invalid_argument("the time in seconds must not be negative");
+  if (s > 1e7) throw std::invalid_argument("the time in seconds is too large (at most 10000000)");
+  return static_cast<Nanos>(std::llround(s * 1e9));
+}
+
+bool expectOnStream(ScenarioRunner& r, const ScenarioLine& line, const std::string& streamName,
+                    const std::function<const std::string&()>& stream, const std::string& text, Nanos timeout) {
+  size_t& mark = r.mark(streamName);
+  size_t found = std::string::npos;
+  auto done = [&] {
+    const std::string& s = stream();
+    if (mark > s.size()) mark = s.size();
+    found = s.find(text, mark);
+    return found != std::string::npos;
+  };
+  if (r.runUntil(done, timeout)) {
+    mark = found + text.size();
+    return true;
+  }
+  if (r.board().faulted()) return false;
+  const std::string& s = stream();
+  const std::string seen = s.substr(std::min(mark, s.size()));
+  r.failure(line, "expected " + quoteForDisplay(text) + " on " + streamName + " within " +
+                      std::to_string(static_cast<double>(timeout) / 1e9) + " s; seen since the last match: " +
+                      quoteForDisplay(seen.size() > 2000 ? seen.substr(seen.size() - 2000) : seen));
+  return false;
+}
+
+}  // namespace sim

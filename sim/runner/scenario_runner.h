@@ -1,0 +1,68 @@
+// Runs a parsed scenario on a board: the verbs' shared machinery (time, pacing, waiting for
+// output, reporting, failures) and the exit status contract.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "board.h"
+#include "scenario.h"
+
+namespace sim {
+
+// Exit statuses of orvik-sim.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFault = 1;    // the firmware faulted, or the simulator could not go on
+inline constexpr int kExitUsage = 2;    // a bad option or scenario line
+inline constexpr int kExitFailed = 3;   // an expect or check did not hold
+
+class ScenarioRunner {
+ public:
+  // speed: times faster than real time, or 0 for as fast as possible.
+  ScenarioRunner(Board& board, std::ostream& report, std::ostream& diagnostics, double speed);
+
+  Board& board() { return board_; }
+  std::ostream& report() { return report_; }
+  std::ostream& diagnostics() { return diag_; }
+
+  // Runs the board for `dt` of virtual time; false after a firmware fault.
+  bool advance(Nanos dt);
+  // Runs until `done()` holds or `timeout` passes. `done` is checked at least every millisecond
+  // and whenever a model calls board().stopSoon(). Returns whether it held; a fault ends it too.
+  bool runUntil(const std::function<bool()>& done, Nanos timeout);
+  // Reports a failed expect or check at a line (what was expected and what was seen).
+  void failure(const ScenarioLine& line, const std::string& message);
+
+  int run(const Scenario& scenario);
+  // Interactive use: runs until `stop()` returns true (checked every slice).
+  int runForever(const std::function<bool()>& stop);
+
+  // Per-stream bookmarks for expect verbs: where the last successful expect matched.
+  size_t& mark(const std::string& stream) { return marks_[stream]; }
+
+ private:
+  bool pace();
+  Board& board_;
+  std::ostream& report_;
+  std::ostream& diag_;
+  double speed_;
+  std::chrono::steady_clock::time_point wallStart_;
+  Nanos virtStart_ = 0;
+  bool started_ = false;
+  std::map<std::string, size_t> marks_;
+};
+
+// The verbs every board has, and the whole table orvik-sim uses.
+void addCoreVerbs(VerbTable& verbs);
+const VerbTable& standardVerbs();
+
+// Helpers for verbs.
+double argNumber(const ScenarioLine& line, size_t i, const char* what);
+Nanos argSeconds(const ScenarioLine& line, size_t i);
+// Waits until `stream` (text received so far) contains `text` after the stream's mark.
+bool expectOnStream(ScenarioRunner& r, const ScenarioLine& line, const std::string& streamName,
+                    const std::function<const std::string&()>& stream, const std::string& text, Nanos timeout);
+
+}  // namespace sim

@@ -1,0 +1,26 @@
+#include "world.h"
+
+#include "../chip/adc.h"
+
+namespace sim {
+
+World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
+    : chip_(chip), seed_(seed), supplyVolts_(options.motorSupplyVolts) {
+  Port& port = chip.port();
+  // The board's pull-up on ENABLE; the USB connector's VBUS divider on PA13.
+  port.setDrive(wiring::ENABLE, Drive::PullUp);
+  port.setDrive(wiring::USB_VBUS_SENSE, options.usbCable ? Drive::High : Drive::Low);
+  log_ = std::make_unique<SerialEndpoint>(chip, wiring::kLogSercom, 115200);
+  uart1_ = std::make_unique<SerialEndpoint>(chip, wiring::kStepDirSercom, 19200);
+  chip.adc().setInputSource([this](unsigned ain) { return analogInput(ain); });
+}
+
+double World::analogInput(unsigned ain) const {
+  // The supply sense divider: 0.32548828125 V of supply per count at 10 bits over 3.3 V.
+  constexpr double kVoltsPerCount = 0.32548828125;
+  constexpr double kDivider = 3.3 / (1024 * kVoltsPerCount);
+  if (ain == wiring::kMotorSupplyAin) return supplyVolts_ * kDivider;
+  return 0.0;
+}
+
+}  // namespace sim

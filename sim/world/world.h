@@ -1,0 +1,57 @@
+// Everything soldered to the chip or plugged into it, for the default board: the inputs a
+// motion controller drives, the LEDs and ERROR output, the buttons, the log UART's receiver,
+// the STEP/DIR UART's far end, and the supplies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "../chip/chip.h"
+#include "../chip/port.h"
+#include "board_wiring.h"
+#include "serial_endpoint.h"
+
+namespace sim {
+
+struct WorldOptions {
+  double motorSupplyVolts = 12.0;
+  bool usbCable = true;  // VBUS present on the USB connector
+};
+
+class World {
+ public:
+  World(Chip& chip, const WorldOptions& options, uint64_t seed);
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  Chip& chip() { return chip_; }
+  uint64_t seed() const { return seed_; }
+
+  // Inputs driven from outside (scenario `pin`): STEP, DIR, ENABLE, A3.
+  void driveInput(PinId pin, bool level) { chip_.port().setDrive(pin, level ? Drive::High : Drive::Low); }
+  // Buttons: pressed connects the pin to ground.
+  void setButton(PinId pin, bool pressed) { chip_.port().setDrive(pin, pressed ? Drive::Low : Drive::None); }
+
+  // What a scope on the board would show.
+  bool pinLevel(PinId pin) const { return chip_.port().level(pin); }
+  bool yellowLedLit() const { return !pinLevel(wiring::YELLOW_LED) && chip_.port().isOutput(wiring::YELLOW_LED); }
+  bool redLedLit() const { return pinLevel(wiring::RED_LED) && chip_.port().isOutput(wiring::RED_LED); }
+
+  SerialEndpoint& logPort() { return *log_; }
+  SerialEndpoint& stepDirPort() { return *uart1_; }
+
+  double motorSupplyVolts() const { return supplyVolts_; }
+  void setMotorSupplyVolts(double v) { supplyVolts_ = v; }
+  // The analog inputs the ADC converts (AIN number): the motor supply through its divider.
+  double analogInput(unsigned ain) const;
+
+ private:
+  Chip& chip_;
+  uint64_t seed_;
+  double supplyVolts_;
+  std::unique_ptr<SerialEndpoint> log_;
+  std::unique_ptr<SerialEndpoint> uart1_;
+};
+
+}  // namespace sim
