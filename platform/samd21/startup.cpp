@@ -19,6 +19,10 @@ extern void (*__init_array_end[])();
   coreMain();
 }
 
+// The firmware allocates nothing at run time: the C library's allocator always fails here,
+// so an accidental malloc returns null instead of growing into the stack.
+void* _sbrk(int) { return reinterpret_cast<void*>(-1); }
+
 // An exception with no handler of its own stops here, where a debugger finds it.
 void Dummy_Handler() {
   for (;;) {

@@ -9,7 +9,6 @@ enum PrintBase : int { DEC = 10, HEX = 16, OCT = 8, BIN = 2 };
 
 class Print {
  public:
-  virtual ~Print() = default;
   virtual size_t write(uint8_t byte) = 0;
   virtual size_t write(const uint8_t* buffer, size_t size);
   size_t write(const char* str);  // every byte up to the NUL
@@ -31,6 +30,9 @@ class Print {
   template <typename T>
   size_t println(T value, int arg) { size_t n = print(value, arg); return n + println(); }
 
+ protected:
+  ~Print() = default;  // never deleted through a Print*: the objects are static
+
  private:
   size_t printUnsigned(unsigned long n, int base);
 };
@@ -41,4 +43,7 @@ class Stream : public Print {
   virtual int read() = 0;  // -1 when nothing is waiting
   virtual int peek() = 0;
   virtual void flush() {}
+
+ protected:
+  ~Stream() = default;
 };
