@@ -39,6 +39,7 @@ class Port;
 class Sercom;
 class SysTick;
 class Sysctrl;
+class UsbDevice;
 
 enum class ResetCause { PowerOn, System, External, Brownout, Watchdog };
 
@@ -108,6 +109,7 @@ class Chip {
   Adc& adc() { return *adc_; }
   SysTick& systick() { return *systick_; }
   Sercom& sercom(unsigned n) { return *sercoms_.at(n); }
+  UsbDevice& usb() { return *usb_; }
   // Registers a model on the bus (the chip owns it).
   template <typename T>
   T& add(std::unique_ptr<T> p) {
@@ -189,6 +191,7 @@ class Chip {
   SysTick* systick_ = nullptr;
   Nvic* nvic_ = nullptr;
   std::array<Sercom*, 6> sercoms_{};
+  UsbDevice* usb_ = nullptr;
 };
 
 }  // namespace sim

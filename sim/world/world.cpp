@@ -1,6 +1,7 @@
 #include "world.h"
 
 #include "../chip/adc.h"
+#include "../chip/usb_device.h"
 
 namespace sim {
 
@@ -12,6 +13,8 @@ World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
   port.setDrive(wiring::USB_VBUS_SENSE, options.usbCable ? Drive::High : Drive::Low);
   log_ = std::make_unique<SerialEndpoint>(chip, wiring::kLogSercom, 115200);
   uart1_ = std::make_unique<SerialEndpoint>(chip, wiring::kStepDirSercom, 19200);
+  usb_ = std::make_unique<UsbHost>(chip, chip.usb(), wiring::USB_VBUS_SENSE);
+  usb_->plug(options.usbCable);
   chip.adc().setInputSource([this](unsigned ain) { return analogInput(ain); });
 }
 

@@ -11,6 +11,7 @@
 #include "../chip/port.h"
 #include "board_wiring.h"
 #include "serial_endpoint.h"
+#include "usb_host.h"
 
 namespace sim {
 
@@ -40,6 +41,8 @@ class World {
 
   SerialEndpoint& logPort() { return *log_; }
   SerialEndpoint& stepDirPort() { return *uart1_; }
+  // The PC on the USB cable, with the serial port's client.
+  UsbHost& usbHost() { return *usb_; }
 
   double motorSupplyVolts() const { return supplyVolts_; }
   void setMotorSupplyVolts(double v) { supplyVolts_ = v; }
@@ -52,6 +55,7 @@ class World {
   double supplyVolts_;
   std::unique_ptr<SerialEndpoint> log_;
   std::unique_ptr<SerialEndpoint> uart1_;
+  std::unique_ptr<UsbHost> usb_;
 };
 
 }  // namespace sim
