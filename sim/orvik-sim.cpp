@@ -1,5 +1,6 @@
 // orvik-sim: the firmware on the virtual board. Options and the scenario contract are in the
 // README; this file wires options, streams and the scenario runner together.
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -10,6 +11,7 @@
 #include "runner/board.h"
 #include "runner/options.h"
 #include "runner/scenario_runner.h"
+#include "runner/usb_endpoint.h"
 
 namespace {
 
@@ -22,6 +24,31 @@ std::string defaultImage() {
   std::string exe(buf, static_cast<size_t>(n));
   return exe.substr(0, exe.find_last_of('/') + 1) + "liborvik-fw.so";
 }
+
+// Interactive use on a terminal: keys go to the USB serial port as typed (Enter as CR), the
+// board echoes; Ctrl-C still stops orvik-sim. The terminal is restored on the way out.
+class RawTerminal {
+ public:
+  explicit RawTerminal(int fd) : fd_(fd) {
+    if (!isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
+    termios t = saved_;
+    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    t.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IXON));
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    active_ = tcsetattr(fd_, TCSANOW, &t) == 0;
+  }
+  ~RawTerminal() {
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
 
 }  // namespace
 
@@ -106,6 +133,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The USB serial port's far end: stdout (and, interactively, stdin) or a pseudo-terminal.
+  UsbHost& usb = board->world().usbHost();
+  usb.notice = [](const std::string& s) { std::cerr << "orvik-sim: " << s << "\n"; };
+  std::unique_ptr<UsbEndpoint> usbEndpoint;
+  std::unique_ptr<RawTerminal> rawTerminal;
+  try {
+    if (opt.usb == "pty") {
+      std::string path;
+      usbEndpoint = makePtyUsbEndpoint(board->chip(), usb, path);
+      std::cerr << "orvik-sim: USB serial port on " << path << std::endl;
+    } else {
+      const bool typed = opt.script.empty();
+      if (typed) rawTerminal = std::make_unique<RawTerminal>(STDIN_FILENO);
+      usbEndpoint = makeStdioUsbEndpoint(board->chip(), usb, std::cout, typed ? STDIN_FILENO : -1);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "orvik-sim: " << e.what() << "\n";
+    return kExitFault;
+  }
+
   const double speed = opt.speed >= 0 ? opt.speed : (opt.script.empty() ? 1.0 : 0.0);
   ScenarioRunner runner(*board, *report, std::cerr, speed);
   board->powerOn();
@@ -119,6 +166,7 @@ int main(int argc, char** argv) {
   }
   report->flush();
   if (log != nullptr) log->flush();
+  usbEndpoint->flush();
   std::cout.flush();
   return status;
 }

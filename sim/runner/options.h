@@ -16,6 +16,7 @@ struct SimOptions {
   std::string report;            // FILE; empty = stderr
   uint64_t seed = 1;
   double supplyVolts = 12.0;
+  std::string usb = "stdio";     // stdio | pty: the far end of the USB serial port
   bool help = false;
 };
 
