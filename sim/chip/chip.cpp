@@ -188,6 +188,7 @@ void Chip::takeInterrupts() {
             ") was taken but the firmware has no handler for it");
     }
     nvic_->enter(exception);
+    ++interruptsTaken_;
     spendNoService(kExceptionEntryCycles);
     h();  // its own accesses fire events and let more urgent interrupts pre-empt it
     spendNoService(kExceptionExitCycles);
@@ -198,12 +199,15 @@ void Chip::takeInterrupts() {
 
 void Chip::waitForInterrupt() {
   absorbBudget();
+  const uint64_t taken = interruptsTaken_;
   for (;;) {
     if (nvic_->anyPendingEnabled()) break;
     const Nanos next = std::min(sched_.nextTime(), runTarget_);
     if (next == kNever) fault("WFI with no interrupt that could ever wake the processor");
     if (next > now_) now_ = next;
     service();
+    // The interrupt that woke the processor has run its handler already: WFI is over.
+    if (interruptsTaken_ != taken) break;
   }
   poke();
   spend(2);

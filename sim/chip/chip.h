@@ -171,6 +171,7 @@ class Chip {
   Scheduler sched_;
   bool primask_ = false;
   uint64_t accesses_ = 0;
+  uint64_t interruptsTaken_ = 0;  // handlers entered: a WFI ends with the first one
   ResetCause resetCause_ = ResetCause::PowerOn;
   std::string faultMessage_;
   Cpu* cpu_ = nullptr;

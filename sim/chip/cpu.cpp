@@ -38,6 +38,16 @@ const char* const kHandlerNames[16 + 28] = {
 
 constexpr size_t kStackBytes = ORVIK_ASAN ? (4u << 20) : (1u << 20);
 
+// The inline budget (simCpuBudget) is one for the whole process: the chip that was active keeps
+// what its firmware spent, and the chip taking over starts from its own budget, not the
+// leftover of another board.
+void makeActive(Chip& chip) {
+  if (g_chip == &chip) return;
+  if (g_chip != nullptr) g_chip->absorbBudget();
+  g_chip = &chip;
+  chip.setBudget();
+}
+
 }  // namespace
 
 Cpu::Cpu(Chip& chip, std::string imagePath) : chip_(chip), path_(std::move(imagePath)) {
@@ -46,7 +56,7 @@ Cpu::Cpu(Chip& chip, std::string imagePath) : chip_(chip), path_(std::move(image
   stack_ = mmap(nullptr, stackSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   if (stack_ == MAP_FAILED) throw std::runtime_error("cannot map the firmware stack below 4 GiB");
   chip_.attachCpu(this);
-  g_chip = &chip_;
+  makeActive(chip_);
 }
 
 Cpu::~Cpu() {
@@ -69,7 +79,7 @@ void Cpu::unload() {
 
 void Cpu::boot() {
   unload();
-  g_chip = &chip_;
+  makeActive(chip_);
   handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) throw std::runtime_error(std::string("cannot load the firmware image: ") + dlerror());
   link_map* lm = nullptr;
