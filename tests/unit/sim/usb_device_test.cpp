@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -258,7 +259,7 @@ TEST_F(UsbDeviceModel, BulkInSplitsATransferIntoPacketsAndEndsItWithAZeroLengthP
       ASSERT_EQ(data.size(), c.packets[i]) << c.bytes << " bytes, packet " << i;
       EXPECT_EQ(data1, toggle);
       toggle = !toggle;
-      EXPECT_EQ(std::memcmp(data.data(), ram.in + offset, data.size()), 0);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), ram.in + offset));
       offset += data.size();
     }
     EXPECT_TRUE(flags(1) & TRCPT1) << c.bytes;
