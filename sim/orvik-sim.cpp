@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   bo.image = opt.image.empty() ? defaultImage() : opt.image;
   bo.seed = opt.seed;
   bo.world.motorSupplyVolts = opt.supplyVolts;
+  parseEncoderKind(opt.encoder, bo.world.encoder);
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(bo);

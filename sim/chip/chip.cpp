@@ -13,6 +13,7 @@
 #include "pm.h"
 #include "port.h"
 #include "sercom.h"
+#include "sercom_spi.h"
 #include "sysctrl.h"
 #include "systick.h"
 
@@ -42,6 +43,7 @@ Chip::Chip() {
   adc_ = &add(std::make_unique<Adc>(*this));
   add(std::make_unique<NvmCalibration>(*this));
   for (unsigned n = 0; n < sercoms_.size(); ++n) sercoms_[n] = &add(std::make_unique<Sercom>(*this, n));
+  SercomSpi::installOn(*this);
   setCpuHz(1000000);
   resetPeripherals(ResetCause::PowerOn);
   // The EIC sees every pin that has a line, whenever it is routed to function A.
@@ -186,6 +188,7 @@ void Chip::takeInterrupts() {
             ") was taken but the firmware has no handler for it");
     }
     nvic_->enter(exception);
+    ++exceptionsTaken_;
     spendNoService(kExceptionEntryCycles);
     h();  // its own accesses fire events and let more urgent interrupts pre-empt it
     spendNoService(kExceptionExitCycles);
@@ -196,8 +199,10 @@ void Chip::takeInterrupts() {
 
 void Chip::waitForInterrupt() {
   absorbBudget();
+  // WFI also ends when an interrupt was taken while asleep (service() takes it right away).
+  const uint64_t takenBefore = exceptionsTaken_;
   for (;;) {
-    if (nvic_->anyPendingEnabled()) break;
+    if (nvic_->anyPendingEnabled() || exceptionsTaken_ != takenBefore) break;
     const Nanos next = std::min(sched_.nextTime(), runTarget_);
     if (next == kNever) fault("WFI with no interrupt that could ever wake the processor");
     if (next > now_) now_ = next;

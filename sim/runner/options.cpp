@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "../world/encoder_sensor.h"
 #include "scenario.h"
 
 namespace sim {
@@ -25,6 +26,7 @@ std::string optionsHelp() {
          "  --report FILE          where print lines go (default stderr)\n"
          "  --seed N               seed of the world's noise (default 1)\n"
          "  --supply VOLTS         motor supply (default 12)\n"
+         "  --encoder as5047d|as5048a|none  the angle sensor fitted (default as5047d)\n"
          "  --image FILE           firmware host image (default: the one built beside orvik-sim)\n"
          "  --help                 this text\n";
 }
@@ -66,6 +68,12 @@ SimOptions parseOptions(const std::vector<std::string>& args) {
     } else if (a == "--supply") {
       o.supplyVolts = number(a, value());
       if (o.supplyVolts < 0 || o.supplyVolts > 60) throw UsageError("--supply needs volts from 0 to 60");
+    } else if (a == "--encoder") {
+      o.encoder = value();
+      EncoderKind kind;
+      if (!parseEncoderKind(o.encoder, kind)) {
+        throw UsageError("--encoder needs as5047d, as5048a or none, not '" + o.encoder + "'");
+      }
     } else {
       throw UsageError("unknown option '" + a + "' (try --help)");
     }

@@ -16,6 +16,7 @@ struct SimOptions {
   std::string report;            // FILE; empty = stderr
   uint64_t seed = 1;
   double supplyVolts = 12.0;
+  std::string encoder = "as5047d";  // as5047d | as5048a | none
   bool help = false;
 };
 

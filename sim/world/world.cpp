@@ -13,6 +13,8 @@ World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
   log_ = std::make_unique<SerialEndpoint>(chip, wiring::kLogSercom, 115200);
   uart1_ = std::make_unique<SerialEndpoint>(chip, wiring::kStepDirSercom, 19200);
   chip.adc().setInputSource([this](unsigned ain) { return analogInput(ain); });
+  encoder_ = makeEncoder(options.encoder, chip, options.encoderConfig, seed);
+  if (encoder_) encoder_->setShaftAngleSource([this] { return shaftAngleRad(); });
 }
 
 double World::analogInput(unsigned ain) const {

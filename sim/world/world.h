@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "../chip/chip.h"
 #include "../chip/port.h"
 #include "board_wiring.h"
+#include "encoder_sensor.h"
 #include "serial_endpoint.h"
 
 namespace sim {
@@ -17,6 +19,8 @@ namespace sim {
 struct WorldOptions {
   double motorSupplyVolts = 12.0;
   bool usbCable = true;  // VBUS present on the USB connector
+  EncoderKind encoder = EncoderKind::As5047d;
+  EncoderConfig encoderConfig;
 };
 
 class World {
@@ -41,6 +45,14 @@ class World {
   SerialEndpoint& logPort() { return *log_; }
   SerialEndpoint& stepDirPort() { return *uart1_; }
 
+  // The sensor on the shaft (null when none is fitted).
+  AmsEncoder* encoder() { return encoder_.get(); }
+  // The rotor's multi-turn shaft angle, radians (0 = where calibration starts): set directly
+  // until a motor model supplies it through setShaftAngleSource.
+  void setShaftAngleRad(double rad) { shaftRad_ = rad; }
+  void setShaftAngleSource(std::function<double()> source) { shaftSource_ = std::move(source); }
+  double shaftAngleRad() const { return shaftSource_ ? shaftSource_() : shaftRad_; }
+
   double motorSupplyVolts() const { return supplyVolts_; }
   void setMotorSupplyVolts(double v) { supplyVolts_ = v; }
   // The analog inputs the ADC converts (AIN number): the motor supply through its divider.
@@ -52,6 +64,9 @@ class World {
   double supplyVolts_;
   std::unique_ptr<SerialEndpoint> log_;
   std::unique_ptr<SerialEndpoint> uart1_;
+  double shaftRad_ = 0;
+  std::function<double()> shaftSource_;
+  std::unique_ptr<AmsEncoder> encoder_;
 };
 
 }  // namespace sim
