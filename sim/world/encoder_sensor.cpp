@@ -11,8 +11,6 @@ namespace sim {
 namespace {
 constexpr PinId kWatched[] = {wiring::ENCODER_CS, wiring::ENCODER_POWER, wiring::ENCODER_MOSI, wiring::ENCODER_SCK,
                               wiring::ENCODER_MISO};
-constexpr Nanos kSpeedBaselineNs = 50 * kUs;
-constexpr Nanos kSpeedMaxAgeNs = 20 * kMs;
 
 uint16_t wrap14(double counts) {
   const long long q = std::llround(counts);
@@ -38,7 +36,7 @@ const char* encoderKindName(EncoderKind kind) {
 }
 
 AmsEncoder::AmsEncoder(Chip& chip, const EncoderConfig& config, uint64_t seed)
-    : chip_(chip), config_(config), noise_(seed) {
+    : chip_(chip), config_(config), noise_(seed), sampleTimer_([this](Nanos t) { takeSample(t); }) {
   Port& port = chip_.port();
   for (PinId p : kWatched) port.addListener(p, this);
   SercomSpi::of(chip_, wiring::kEncoderSercom).setSlave([this](const SpiCharacter& c) { return exchange(c); });
@@ -48,6 +46,7 @@ AmsEncoder::AmsEncoder(Chip& chip, const EncoderConfig& config, uint64_t seed)
 void AmsEncoder::start() { updateSupply(); }
 
 AmsEncoder::~AmsEncoder() {
+  chip_.scheduler().cancel(sampleTimer_);
   Port& port = chip_.port();
   for (PinId p : kWatched) port.removeListener(p, this);
   SercomSpi::of(chip_, wiring::kEncoderSercom).setSlave(nullptr);
@@ -89,11 +88,13 @@ void AmsEncoder::updateSupply() {
     bitCount_ = 0;
     pendingWrite_ = -1;
     errors_ = 0;
-    haveRef_ = false;
+    history_.clear();
+    takeSample(chip_.now());
     powerOnReset();
   } else if (!alive && alive_) {
     alive_ = false;
     selected_ = false;
+    chip_.scheduler().cancel(sampleTimer_);
   }
 }
 
@@ -219,21 +220,29 @@ void AmsEncoder::endFrame() {
   respondData(old);
 }
 
+void AmsEncoder::takeSample(Nanos when) {
+  history_.push_back(Sample{when, shaftNow()});
+  if (history_.size() > kHistory) history_.pop_front();
+  chip_.scheduler().arm(sampleTimer_, when + kSamplePeriodNs);
+}
+
 double AmsEncoder::shaftAt(Nanos ageNs) {
-  const double now = shaftRad_ ? shaftRad_() : 0.0;
+  const double now = shaftNow();
   const Nanos t = chip_.now();
-  if (!haveRef_) {
-    haveRef_ = true;
-    refTime_ = t;
-    refShaft_ = now;
-    speedRadPerNs_ = 0;
-  } else if (t - refTime_ >= kSpeedBaselineNs) {
-    const Nanos dt = t - refTime_;
-    speedRadPerNs_ = dt <= kSpeedMaxAgeNs ? (now - refShaft_) / static_cast<double>(dt) : 0.0;
-    refTime_ = t;
-    refShaft_ = now;
+  if (ageNs == 0 || history_.empty()) return now;
+  const Nanos target = t > ageNs ? t - ageNs : 0;
+  if (target <= history_.front().t) return history_.front().rad;
+  // Between two samples, or between the newest sample and now.
+  Sample after{t, now};
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+    if (it->t <= target) {
+      if (after.t == it->t) return after.rad;
+      const double f = static_cast<double>(target - it->t) / static_cast<double>(after.t - it->t);
+      return it->rad + f * (after.rad - it->rad);
+    }
+    after = *it;
   }
-  return now - speedRadPerNs_ * static_cast<double>(ageNs);
+  return history_.front().rad;
 }
 
 uint16_t AmsEncoder::sampleAngle(bool compensated) {
@@ -242,10 +251,7 @@ uint16_t AmsEncoder::sampleAngle(bool compensated) {
   return wrap14(counts);
 }
 
-uint16_t AmsEncoder::noiselessAngle() const {
-  const double shaft = shaftRad_ ? shaftRad_() : 0.0;
-  return wrap14(config_.profile.rawCounts(shaft) / 4.0);
-}
+uint16_t AmsEncoder::noiselessAngle() const { return wrap14(config_.profile.rawCounts(shaftNow()) / 4.0); }
 
 std::unique_ptr<AmsEncoder> makeEncoder(EncoderKind kind, Chip& chip, const EncoderConfig& config, uint64_t seed) {
   switch (kind) {

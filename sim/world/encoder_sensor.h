@@ -127,6 +127,8 @@ class AmsEncoder : private PinListener {
   void chipSelectFell();
   void endFrame();
   bool lineDrivenHigh(PinId pin) const;
+  double shaftNow() const { return shaftRad_ ? shaftRad_() : 0.0; }
+  // The shaft angle `ageNs` ago, from the sample history (linear between samples).
   double shaftAt(Nanos ageNs);
   static uint16_t withParity(uint16_t word);
   void respondData(uint16_t value) { next_ = withParity(static_cast<uint16_t>(value & 0x3FFF)); }
@@ -155,11 +157,17 @@ class AmsEncoder : private PinListener {
   unsigned forcedErrorFrames_ = 0, forcedParityFrames_ = 0;
   std::deque<Frame> frames_;
   uint64_t frameCount_ = 0;
-  // Shaft speed estimate for the uncompensated angle: a reference sample at least 50 us old.
-  Nanos refTime_ = 0;
-  double refShaft_ = 0;
-  bool haveRef_ = false;
-  double speedRadPerNs_ = 0;
+  // The shaft as the sensor's front end saw it lately, sampled every kSamplePeriodNs while the
+  // sensor has power: the uncompensated angle is read from this history.
+  void takeSample(Nanos when);
+  static constexpr Nanos kSamplePeriodNs = 50 * kUs;
+  static constexpr size_t kHistory = 8;
+  struct Sample {
+    Nanos t;
+    double rad;
+  };
+  std::deque<Sample> history_;
+  Timer sampleTimer_;
 };
 
 // The sensor of the given kind wired to the board's SPI port, or null for None.
