@@ -36,11 +36,10 @@ void Scheduler::fireDue(Nanos now) {
   }
 }
 
+// The chip is going away: the models that own the timers may already be gone (the world is
+// destroyed before the chip), so the entries are dropped without touching their timers.
 void Scheduler::clear() {
-  while (!heap_.empty()) {
-    heap_.top().timer->armed_ = false;
-    heap_.pop();
-  }
+  while (!heap_.empty()) heap_.pop();
 }
 
 }  // namespace sim

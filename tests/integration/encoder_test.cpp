@@ -1,10 +1,15 @@
 // The encoder driver against the AS5047D / AS5048A models on the virtual board.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "runner/board.h"
+#include "runner/scenario_runner.h"
 #include "world/encoder_as5047d.h"
 
 namespace {
@@ -375,4 +380,45 @@ TEST(SpiPort, Transfer16SendsBothBytesAtTheRequestedSettings) {
     }
   }
 }
+}  // namespace
+
+namespace {
+
+int runSim(const std::string& args, const std::string& script, std::string& err) {
+  const std::string scriptPath = testing::TempDir() + "encoder_option.scn";
+  const std::string errPath = testing::TempDir() + "encoder_option.err";
+  {
+    std::ofstream s(scriptPath);
+    s << script;
+  }
+  const std::string cmd = std::string(ORVIK_SIM_EXE) + " --log none " + args + " --script " + scriptPath + " 2>" + errPath;
+  const int status = std::system(cmd.c_str());
+  std::ifstream e(errPath);
+  std::stringstream ss;
+  ss << e.rdbuf();
+  err = ss.str();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(EncoderOption, TheScriptReachesTheFittedSensor) {
+  std::string err;
+  EXPECT_EQ(runSim("--encoder as5048a", "encoder-fault parity 2\nencoder-fault unpowered on\nwait 0.01\n", err), 0) << err;
+  EXPECT_EQ(runSim("--encoder none", "wait 0.01\nencoder-fault parity 1\n", err), 3);
+  EXPECT_NE(err.find("line 2: encoder-fault: no encoder is fitted (--encoder none)"), std::string::npos) << err;
+  EXPECT_EQ(runSim("--encoder as5049", "wait 0.01\n", err), 2);
+  EXPECT_NE(err.find("--encoder needs as5047d, as5048a or none, not 'as5049'"), std::string::npos) << err;
+}
+
+TEST(EncoderOption, UnpoweredFaultCutsTheSupply) {
+  Probe p(sim::EncoderKind::As5047d);
+  ASSERT_EQ(p.run(BEGIN), 1);
+  ASSERT_TRUE(p.sensor().supplied());
+  std::ostringstream report, diag;
+  sim::ScenarioRunner runner(p.board(), report, diag, 0);
+  std::istringstream script("encoder-fault unpowered on\nwait 0.001\n");
+  EXPECT_EQ(runner.run(sim::parseScenario(script, "t.scn", sim::standardVerbs())), sim::kExitOk) << diag.str();
+  EXPECT_FALSE(p.sensor().supplied());
+  EXPECT_EQ(p.run(READ_ANGLE), 0) << "an unpowered sensor leaves MISO low";
+}
+
 }  // namespace
