@@ -15,6 +15,7 @@
 #include "sercom.h"
 #include "sysctrl.h"
 #include "systick.h"
+#include "tcc.h"
 
 namespace sim {
 
@@ -42,6 +43,7 @@ Chip::Chip() {
   adc_ = &add(std::make_unique<Adc>(*this));
   add(std::make_unique<NvmCalibration>(*this));
   for (unsigned n = 0; n < sercoms_.size(); ++n) sercoms_[n] = &add(std::make_unique<Sercom>(*this, n));
+  for (unsigned n = 0; n < tccs_.size(); ++n) tccs_[n] = &add(std::make_unique<Tcc>(*this, n));
   setCpuHz(1000000);
   resetPeripherals(ResetCause::PowerOn);
   // The EIC sees every pin that has a line, whenever it is routed to function A.

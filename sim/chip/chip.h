@@ -37,6 +37,7 @@ class NvmCalibration;
 class Pm;
 class Port;
 class Sercom;
+class Tcc;
 class SysTick;
 class Sysctrl;
 
@@ -108,6 +109,7 @@ class Chip {
   Adc& adc() { return *adc_; }
   SysTick& systick() { return *systick_; }
   Sercom& sercom(unsigned n) { return *sercoms_.at(n); }
+  Tcc& tcc(unsigned n) { return *tccs_.at(n); }
   // Registers a model on the bus (the chip owns it).
   template <typename T>
   T& add(std::unique_ptr<T> p) {
@@ -189,6 +191,7 @@ class Chip {
   SysTick* systick_ = nullptr;
   Nvic* nvic_ = nullptr;
   std::array<Sercom*, 6> sercoms_{};
+  std::array<Tcc*, 3> tccs_{};
 };
 
 }  // namespace sim
