@@ -30,6 +30,7 @@ inline Chip* activeChip() { return g_chip; }
 class Adc;
 class Cpu;
 class Eic;
+class Evsys;
 class Gclk;
 class Nvic;
 class Nvmctrl;
@@ -105,6 +106,7 @@ class Chip {
   Sysctrl& sysctrl() { return *sysctrl_; }
   Port& port() { return *port_; }
   Eic& eic() { return *eic_; }
+  Evsys& evsys() { return *evsys_; }
   Nvmctrl& nvmctrl() { return *nvmctrl_; }
   Adc& adc() { return *adc_; }
   SysTick& systick() { return *systick_; }
@@ -186,6 +188,7 @@ class Chip {
   Sysctrl* sysctrl_ = nullptr;
   Port* port_ = nullptr;
   Eic* eic_ = nullptr;
+  Evsys* evsys_ = nullptr;
   Nvmctrl* nvmctrl_ = nullptr;
   Adc* adc_ = nullptr;
   SysTick* systick_ = nullptr;
