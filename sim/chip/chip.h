@@ -169,6 +169,7 @@ class Chip {
   Scheduler sched_;
   bool primask_ = false;
   uint64_t accesses_ = 0;
+  uint64_t exceptionsTaken_ = 0;
   ResetCause resetCause_ = ResetCause::PowerOn;
   std::string faultMessage_;
   Cpu* cpu_ = nullptr;
