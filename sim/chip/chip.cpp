@@ -166,6 +166,7 @@ void Chip::setPrimask(bool masked) {
 }
 
 void Chip::service() {
+  progress_.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
     sched_.fireDue(now_);
     takeInterrupts();

@@ -91,3 +91,17 @@ TEST(OrvikSimCli, SameScenarioTwiceGivesIdenticalBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OrvikSimCli, FirmwareStuckWithoutTouchingTheHardwareIsStoppedWithAMessage) {
+  using namespace testing_orvik;
+  setenv("ORVIK_STUCK_SECONDS", "1", 1);
+  const SimRun r = runSim({"--script", "-", "--image", std::string(ORVIK_IMAGE_DIR) + "/libtest-image-stuck_loop.so"},
+                          "wait 1\n");
+  unsetenv("ORVIK_STUCK_SECONDS");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("without touching the hardware"), std::string::npos) << r.err;
+}
+
+}  // namespace
