@@ -8,13 +8,13 @@
 #include "orvik/regs/gclk.h"
 #include "orvik/regs/pm.h"
 #include "orvik/regs/tcc.h"
+#include "storage/nonvolatile.h"
 
 volatile int64_t steps = 0;
 
 namespace {
 
 constexpr unsigned kTcc = 2;
-constexpr uint8_t kCwRotation = 0;
 
 // Until stepPinSetup has finished, TCC2 has no clock and getSteps must not touch it (the feedback
 // tick starts before the step input is set up).
@@ -32,9 +32,6 @@ void syncTcc2() {
 
 }  // namespace
 
-// The parameter store is not in this tree yet: until it is, the factory setting (CW).
-__attribute__((weak)) uint8_t stepDirPinRotation() { return kCwRotation; }
-
 void enableEIC() {
   using namespace sam;
   pm::APBAMASK.set(pm::APBAMASK_EIC);
@@ -50,7 +47,7 @@ void enableEIC() {
 void checkDir() {
   using namespace sam;
   static int lastDir = -1;
-  const int dir = stepDirPinRotation() != kCwRotation ? 1 : 0;
+  const int dir = nvmImage()->SystemParams.dirPinRotation != CW_ROTATION ? 1 : 0;
   if (dir == lastDir) return;
   // Sensing DIR low instead of high inverts the direction event, and so the sign of the count.
   eic::CONFIG1.writeRaw(eic::CONFIG1.read() & ~0x700u);

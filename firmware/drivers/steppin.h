@@ -15,12 +15,10 @@ void stepPinSetup();
 void setupStepEvent();
 // Turns the EIC on unless it already is.
 void enableEIC();
-// Applies the stored direction setting to the DIR line's sense when it changed.
+// Applies the stored direction setting (SystemParams.dirPinRotation in the parameter image) to
+// the DIR line's sense when it changed.
 void checkDir();
 // Brings `steps` up to date with TCC2 and returns it; before stepPinSetup, returns it as is.
 // Not reentrant: a main-loop caller must hold the feedback tick off around it (the tick calls
 // it too), e.g. inside enterCriticalSection()/exitCriticalSection().
 int64_t getSteps();
-
-// The stored direction setting (RotationDir_t of the system record: 0 = CW, 1 = CCW).
-uint8_t stepDirPinRotation();

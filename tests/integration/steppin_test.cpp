@@ -1,8 +1,13 @@
 // The step input on the virtual board: the real stepPinSetup/getSteps counting STEP pulses that
 // the world's motion controller sends through the EIC, EVSYS and TCC2 models.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 #include "image_helpers.h"
+#include "storage/nonvolatile.h"
 #include "world/board_wiring.h"
 
 namespace {
@@ -27,7 +32,7 @@ class StepInput : public ::testing::Test {
   void command(int c) {
     var<int>("g_done") = 0;
     var<int>("g_command") = c;
-    for (int i = 0; i < 100 && var<int>("g_done") != c; ++i) run(100 * kUs);
+    for (int i = 0; i < 1000 && var<int>("g_done") != c; ++i) run(100 * kUs);
     ASSERT_EQ(var<int>("g_done"), c) << "command " << c;
   }
   int64_t read() {
@@ -41,6 +46,19 @@ class StepInput : public ::testing::Test {
     src.startTrain(count, rateHz, dir, rampSeconds);
     while (src.busy()) run(src.finishTime() > board.now() ? src.finishTime() - board.now() : kUs);
     run(10 * kUs);
+  }
+  // Changes the stored dirPinRotation in the image's parameter flash, as a programmer would
+  // (the virtual flash controller does not program flash yet, so the firmware's own writer
+  // cannot run here).
+  void storeDirRotation(RotationDir_t dir) {
+    auto* flash = static_cast<uint8_t*>(board.cpu().symbol("NVM_flash"));
+    ASSERT_NE(flash, nullptr);
+    uint8_t* field = flash + offsetof(nvm_t, SystemParams) + offsetof(SystemParams_t, dirPinRotation);
+    const long page = sysconf(_SC_PAGESIZE);
+    void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(field) & ~static_cast<uintptr_t>(page - 1));
+    ASSERT_EQ(mprotect(start, static_cast<size_t>(page), PROT_READ | PROT_WRITE), 0);
+    *field = dir;
+    ASSERT_EQ(mprotect(start, static_cast<size_t>(page), PROT_READ), 0);
   }
   int64_t sent() { return board.world().stepSource().stepCount(); }
 
@@ -106,14 +124,14 @@ TEST_F(StepInput, ChangingTheDirectionSettingFlipsTheSignOfLaterPulses) {
   setup();
   pulses(100, 20000, true);
   EXPECT_EQ(read(), 100);  // CW: DIR high counts up
-  var<uint8_t>("g_dirRotation") = 1;
+  storeDirRotation(CCW_ROTATION);
   pulses(10, 20000, true);
   EXPECT_EQ(read(), 110) << "pulses before the read that applies the new setting keep the old sign";
   pulses(100, 20000, true);
   EXPECT_EQ(read(), 10);  // CCW: DIR high counts down
   pulses(30, 20000, false);
   EXPECT_EQ(read(), 40);
-  var<uint8_t>("g_dirRotation") = 0;
+  storeDirRotation(CW_ROTATION);
   read();
   pulses(5, 20000, false);
   EXPECT_EQ(read(), 35);

@@ -12,13 +12,10 @@
 extern "C" {
 volatile int g_command = 0;
 volatile int g_done = 0;
-volatile uint8_t g_dirRotation = 0;  // the stored direction setting this sketch stands in for
 volatile int64_t g_read = 0;         // the last main-loop getSteps
 volatile int64_t g_tickRead = 0;     // the last getSteps in the tick
 volatile uint32_t g_ticks = 0;
 }
-
-uint8_t stepDirPinRotation() { return g_dirRotation; }
 
 namespace {
 
