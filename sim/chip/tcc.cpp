@@ -261,6 +261,10 @@ void Tcc::eventInput(unsigned input, EventEdge e) {
   if (input > 1) return;
   if (e != EventEdge::Pulse) evLevel_[input] = e == EventEdge::Rise;
   if (input == 1) {
+    if (e == EventEdge::Pulse && enabled() && ((evctrl_ >> 3) & 7u) == 2 && (evctrl_ & EV_TCEI1)) {
+      misuse("EV1 (DIR action) got a single event: the direction follows a level, which only a level-sensing "
+             "generator on an asynchronous channel carries");
+    }
     applyEventDir();
     return;
   }

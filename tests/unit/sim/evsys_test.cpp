@@ -171,12 +171,27 @@ TEST_F(EvsysTest, MisuseIsRejected) {
       EXPECT_EQ(std::string(e.what()).rfind("EVSYS: ", 0), 0u) << e.what();
     }
   }
+  // TCC2's direction input needs a level; a synchronous channel only carries pulses.
+  {
+    chip.write(kClkctrl, 0x4008, 2);
+    chip.write(kClkctrl, 0x401B, 2);
+    chip.write(0x42002800 + 0x20, 0xC012, 4);  // TCC2: COUNTEV, DIR
+    chip.write(0x42002800 + 0x00, 2, 4);
+    sense(10, 4);
+    eventOut(10);
+    channel(0x0C160001);  // channel 1: EXTINT10, synchronous, both edges
+    user(0x0F, 1);
+    drive(kPa10, false);
+    EXPECT_THROW(drive(kPa10, true), std::runtime_error);
+    EXPECT_NE(chip.faultMessage().find("TCC2: EV1"), std::string::npos) << chip.faultMessage();
+  }
   // A synchronous channel without its clock loses events: rejected when one arrives.
   sense(11, 1);
   eventOut(11);
   channel(0x04170000);  // sync, rising, EXTINT11; GCLK channel 0x07 is off
   drive(kPa11, false);
   EXPECT_THROW(drive(kPa11, true), std::runtime_error);
+  EXPECT_NE(chip.faultMessage().find("generic clock"), std::string::npos) << chip.faultMessage();
 }
 
 }  // namespace
