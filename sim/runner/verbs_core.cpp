@@ -208,6 +208,7 @@ const VerbTable& standardVerbs() {
     VerbTable t;
     addCoreVerbs(t);
     addEncoderVerbs(t);
+    addStepsVerbs(t);
     return t;
   }();
   return table;

@@ -2,11 +2,12 @@
 
 #include <cmath>
 
+#include "encoder_default_profile.h"
+
 namespace sim {
 
 namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
-constexpr double kDeg = kTwoPi / 360.0;
 }  // namespace
 
 EncoderProfile EncoderProfile::harmonic(double magnetOffsetRad, std::vector<EncoderHarmonic> harmonics,
@@ -24,12 +25,11 @@ EncoderProfile EncoderProfile::harmonic(double magnetOffsetRad, std::vector<Enco
 EncoderProfile EncoderProfile::ideal(double noiseCounts) { return harmonic(0.0, {}, noiseCounts); }
 
 EncoderProfile EncoderProfile::standard() {
-  // A magnet glued about 0.3 mm off the axis: mostly a once-per-turn error, a little of the
-  // second and third harmonic, about 3 degrees peak in all; the magnet's north at 68.8 degrees
-  // from where calibration starts.
-  return harmonic(68.8 * kDeg,
-                  {{1, 2.2 * kDeg, 0.5}, {2, 0.8 * kDeg, 2.1}, {3, 0.3 * kDeg, -1.0}},
-                  1.0);
+  // The unit the program image's built-in calibration table was measured on.
+  EncoderProfile p;
+  p.rawCounts = encoderDefaultRawCounts;
+  p.noiseCounts = 1.0;
+  return p;
 }
 
 uint64_t EncoderNoise::next() {

@@ -8,6 +8,8 @@
 #include "sercom_spi_rig.h"
 #include "world/encoder_as5047d.h"
 #include "world/encoder_as5048a.h"
+#include "world/encoder_default_profile.h"
+#include "world/world.h"
 
 namespace {
 
@@ -266,16 +268,18 @@ TEST(EncoderReading, NonLinearityFollowsTheProfileAndNoiseIsAboutACount) {
   As5047dBench b(config);
   b.powerUp();
   constexpr int kPositions = 32, kSamples = 40;
-  double worstProfileError = 0, largestDeviation = 0, sumSq = 0;
+  auto wrapped = [](double d) { return d - 16384.0 * std::round(d / 16384.0); };
+  double worstProfileError = 0, sumSq = 0;
   int n = 0;
+  std::vector<double> offsetFromShaft;
   for (int p = 0; p < kPositions; ++p) {
     b.shaftRad = kTwoPi * (p + 0.37) / kPositions;
     const double expect = config.profile.rawCounts(b.shaftRad) / 4.0;
+    offsetFromShaft.push_back(wrapped(expect - b.shaftRad / kTwoPi * 16384.0));
     std::vector<double> errs;
     double mean = 0;
     for (int s = 0; s < kSamples; ++s) {
-      double e = data(b.read(sim::As5047d::ANGLECOM)) - expect;
-      e -= 16384.0 * std::round(e / 16384.0);
+      const double e = wrapped(data(b.read(sim::As5047d::ANGLECOM)) - expect);
       errs.push_back(e);
       mean += e / kSamples;
     }
@@ -284,16 +288,47 @@ TEST(EncoderReading, NonLinearityFollowsTheProfileAndNoiseIsAboutACount) {
       ++n;
     }
     worstProfileError = std::max(worstProfileError, std::fabs(mean));
-    double deviation = expect - b.shaftRad / kTwoPi * 16384.0 - 68.8 / 360.0 * 16384.0;
-    largestDeviation = std::max(largestDeviation, std::fabs(deviation));
   }
   const double sigma = std::sqrt(sumSq / (n - 1));
   EXPECT_LT(worstProfileError, 0.75) << "the mean reading does not follow the profile";
   EXPECT_GT(sigma, 0.8);
   EXPECT_LT(sigma, 1.25);
-  // A few degrees of non-linearity on top of the magnet offset: 1 degree is 45.5 counts.
-  EXPECT_GT(largestDeviation, 2.0 * 45.5);
-  EXPECT_LT(largestDeviation, 5.0 * 45.5);
+  // Beyond the magnet's offset, the non-linearity: of the order of degrees (45.5 counts each).
+  double offset = 0;
+  for (double d : offsetFromShaft) offset += d / kPositions;
+  double largest = 0;
+  for (double d : offsetFromShaft) largest = std::max(largest, std::fabs(d - offset));
+  EXPECT_GT(largest, 1.0 * 45.5);
+  EXPECT_LT(largest, 5.0 * 45.5);
+}
+
+// The board's sensor is the unit the built-in calibration table was measured on: at the 200
+// calibration positions it reads the table's values.
+TEST(EncoderReading, TheDefaultSensorReadsTheBuiltInCalibrationTable) {
+  sim::Chip chip;
+  SpiRig rig(chip);
+  sim::World world(chip, sim::WorldOptions{}, 1);
+  ASSERT_NE(world.encoder(), nullptr);
+  ASSERT_EQ(world.encoder()->kind(), sim::EncoderKind::As5047d);
+  rig.configure(kMode1, RXEN, 0);
+  rig.supply(true);
+  rig.wait(40 * kMs);
+  constexpr int kSamples = 8;
+  double worst = 0;
+  for (int i = 0; i < 200; ++i) {
+    world.setShaftAngleRad(kTwoPi * i / 200.0);
+    rig.frame(readFrame(sim::As5047d::ANGLECOM));
+    double mean = 0;
+    for (int s = 0; s < kSamples; ++s) {
+      const uint16_t w = rig.frame(s + 1 < kSamples ? readFrame(sim::As5047d::ANGLECOM) : uint16_t{0});
+      double d = data(w) * 4.0 - sim::encoder_default::kCalibrationTable[i];
+      d -= 65536.0 * std::round(d / 65536.0);
+      mean += d / kSamples;
+    }
+    worst = std::max(worst, std::fabs(mean));
+  }
+  // Half a count of quantisation and the noise of eight readings, in 1/65536 turn.
+  EXPECT_LT(worst, 4 * 1.6);
 }
 
 TEST(EncoderReading, UncompensatedAngleLagsBySignalPathDelayAtSpeed) {
