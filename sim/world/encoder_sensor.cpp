@@ -173,7 +173,7 @@ void AmsEncoder::endFrame() {
   const uint64_t bits = bitCount_;
   if (bits == 0) return;  // selected but never clocked: nothing happened
   ++frameCount_;
-  frames_.push_back(Frame{shift_, loaded_, static_cast<unsigned>(bits), chip_.now()});
+  frames_.push_back(Frame{shift_, loaded_, static_cast<unsigned>(bits), csFellAt_, chip_.now()});
   if (frames_.size() > kFrameHistory) frames_.pop_front();
 
   if (corrupt_ || bits % 16 != 0) {

@@ -87,6 +87,7 @@ class AmsEncoder : private PinListener {
     uint16_t command = 0;   // the last 16 bits shifted in while CSn was low
     uint16_t response = 0;  // the word loaded at the falling edge of CSn
     unsigned bits = 0;      // clocks while CSn was low
+    Nanos start = 0;        // falling edge of CSn
     Nanos end = 0;          // rising edge of CSn
   };
   // The most recent frames (up to kFrameHistory), oldest first.

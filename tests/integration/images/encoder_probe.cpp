@@ -18,6 +18,8 @@ enum ProbeCommand : int {
   PROBE_DIAG_BUFFER = 4,     // text: diagnostics(text)
   PROBE_DIAG_LOG = 5,        // diagnostics(null)
   PROBE_SPI_TRANSFER16 = 6,  // SPI alone: arg2 = clock, arg3 = bit order, arg4 = mode; result: transfer16(arg)
+  PROBE_PIPELINED_BURST = 7, // arg pipelined reads back to back; result: the last
+  PROBE_READ_BURST = 8,      // arg readEncoderAngle calls back to back; result: the last
 };
 
 extern "C" {
@@ -62,6 +64,12 @@ void loop() {
       SPI.beginTransaction(SPISettings(static_cast<uint32_t>(probeArg2), probeArg3 ? MSBFIRST : LSBFIRST,
                                        static_cast<uint8_t>(probeArg4)));
       probeResult = SPI.transfer16(static_cast<uint16_t>(probeArg));
+      break;
+    case PROBE_PIPELINED_BURST:
+      for (int i = 0; i < probeArg; ++i) probeResult = encoder.readEncoderAnglePipeLineRead();
+      break;
+    case PROBE_READ_BURST:
+      for (int i = 0; i < probeArg; ++i) probeResult = encoder.readEncoderAngle();
       break;
     default: probeResult = -1000; break;
   }
