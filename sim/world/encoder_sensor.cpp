@@ -57,7 +57,14 @@ void AmsEncoder::setSupplyOpen(bool open) {
   updateSupply();
 }
 
-bool AmsEncoder::supplied() const { return !supplyOpen_ && !chip_.port().level(wiring::ENCODER_POWER); }
+void AmsEncoder::setBoardPowered(bool on) {
+  boardPowered_ = on;
+  updateSupply();
+}
+
+bool AmsEncoder::supplied() const {
+  return boardPowered_ && !supplyOpen_ && !chip_.port().level(wiring::ENCODER_POWER);
+}
 
 bool AmsEncoder::answering() const {
   return alive_ && supplied() && chip_.now() >= poweredAt_ + config_.interfaceStartNs;
@@ -78,7 +85,7 @@ bool AmsEncoder::lineDrivenHigh(PinId pin) const {
 void AmsEncoder::updateSupply() {
   const bool backFed = lineDrivenHigh(wiring::ENCODER_CS) || lineDrivenHigh(wiring::ENCODER_MOSI) ||
                        lineDrivenHigh(wiring::ENCODER_SCK) || lineDrivenHigh(wiring::ENCODER_MISO);
-  const bool alive = supplied() || backFed;
+  const bool alive = supplied() || (backFed && boardPowered_);
   if (alive && !alive_) {
     alive_ = true;
     poweredAt_ = chip_.now();

@@ -81,6 +81,8 @@ class AmsEncoder : private PinListener {
   void setOffsetLoopStuck(bool stuck) { offsetLoopStuck_ = stuck; }
   // The sensor's supply is broken: it never powers, whatever the switch does.
   void setSupplyOpen(bool open);
+  // The board's own supply (the switch feeds the sensor from it): off with the board.
+  void setBoardPowered(bool on);
 
   // ---- what a logic analyser on the bus and a probe on the supply would show -------------
   struct Frame {
@@ -141,6 +143,7 @@ class AmsEncoder : private PinListener {
   std::function<double()> shaftRad_;
   bool alive_ = false;       // the logic has power (from the supply or through its inputs)
   bool supplyOpen_ = false;
+  bool boardPowered_ = true;
   Nanos poweredAt_ = 0;
   unsigned powerOnResets_ = 0;
   bool csLow_ = false;

@@ -229,6 +229,16 @@ TEST(AmsFaults, InjectedFaultsShowOnTheNextFrames) {
   b.chip.port().setDrive(sim::wiring::ENCODER_MISO, sim::Drive::High);
   EXPECT_FALSE(b.sensor->answering());
   EXPECT_EQ(b.read(sim::As5047d::MAG), 0xFFFF);
+  b.sensor->setSupplyOpen(false);
+  b.rig.wait(40 * kMs);
+  EXPECT_EQ(b.read(sim::As5047d::MAG) & 0x3FFF, 0x0FC8);
+
+  // The whole board loses power: nothing feeds the sensor, chip select high or not.
+  const unsigned resets = b.sensor->powerOnResets();
+  b.sensor->setBoardPowered(false);
+  EXPECT_FALSE(b.sensor->answering());
+  b.sensor->setBoardPowered(true);
+  EXPECT_EQ(b.sensor->powerOnResets(), resets + 1);
 }
 
 TEST(AmsFrames, AnotherSpiModeGarblesEveryFrame) {
