@@ -158,10 +158,15 @@ void Chip::setCpuHz(uint32_t hz) {
 void Chip::setPrimask(bool masked) {
   absorbBudget();
   primask_ = masked;
-  if (!masked) poke();
+  // CPSIE takes a pending interrupt right after it, as the core does.
+  if (!masked) {
+    poke();
+    spend(1);
+  }
 }
 
 void Chip::service() {
+  progress_.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
     sched_.fireDue(now_);
     takeInterrupts();
@@ -186,6 +191,7 @@ void Chip::takeInterrupts() {
             ") was taken but the firmware has no handler for it");
     }
     nvic_->enter(exception);
+    ++exceptionsTaken_;
     spendNoService(kExceptionEntryCycles);
     h();  // its own accesses fire events and let more urgent interrupts pre-empt it
     spendNoService(kExceptionExitCycles);
@@ -196,8 +202,10 @@ void Chip::takeInterrupts() {
 
 void Chip::waitForInterrupt() {
   absorbBudget();
+  const uint64_t takenBefore = exceptionsTaken_;
   for (;;) {
-    if (nvic_->anyPendingEnabled()) break;
+    // Wakes on a pending interrupt, even a masked one, and after any handler has run.
+    if (nvic_->anyPendingEnabled() || exceptionsTaken_ != takenBefore) break;
     const Nanos next = std::min(sched_.nextTime(), runTarget_);
     if (next == kNever) fault("WFI with no interrupt that could ever wake the processor");
     if (next > now_) now_ = next;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -142,8 +143,11 @@ class Chip {
   // From firmware context: a firmware fault the models caught. Stops the board.
   [[noreturn]] void fault(const std::string& message);
   const std::string& faultMessage() const { return faultMessage_; }
-  // Register accesses since power-on (for benchmarks and the stuck-firmware guard).
+  // Register accesses since power-on (for benchmarks).
   uint64_t accessCount() const { return accesses_; }
+  // Grows whenever the firmware reaches the simulator (an access, a spent budget, a WFI); read
+  // from another thread by the stuck-firmware guard.
+  uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
 
   // Cost of one access, in processor cycles, by region.
   static constexpr uint32_t kApbAccessCycles = 6;
@@ -169,6 +173,8 @@ class Chip {
   Scheduler sched_;
   bool primask_ = false;
   uint64_t accesses_ = 0;
+  std::atomic<uint64_t> progress_{0};
+  uint64_t exceptionsTaken_ = 0;
   ResetCause resetCause_ = ResetCause::PowerOn;
   std::string faultMessage_;
   Cpu* cpu_ = nullptr;

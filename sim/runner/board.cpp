@@ -81,6 +81,11 @@ void Board::stopSoon() {
 
 RunStatus Board::runUntil(Nanos t) {
   stopRequested_ = false;
+  struct Running {
+    std::atomic<bool>& flag;
+    explicit Running(std::atomic<bool>& f) : flag(f) { flag = true; }
+    ~Running() { flag = false; }
+  } running(running_);
   try {
     while (chip_->now() < t) {
       if (faulted_) return RunStatus::Fault;
