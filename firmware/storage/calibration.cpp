@@ -2,7 +2,10 @@
 // storing, loading and checking the table and its fast table in flash.
 #include "storage/calibration.h"
 
+#include <string.h>
+
 #include "orvik/usb_serial.h"
+#include "storage/Flash.h"
 #include "support/syslog.h"
 
 namespace {
@@ -214,6 +217,97 @@ CalibrationTable::CalibrationTable() : fastCalVaild(false) {
   }
 }
 
+void CalibrationTable::init() {
+  if (flashGood()) {
+    loadFromFlash();
+    updateFastCal();
+  } else {
+    for (CalData_t& entry : table) {
+      entry.value = Angle(0);
+      entry.error = CAL_ERROR_UNMEASURED;
+    }
+  }
+}
+
+bool CalibrationTable::flashGood() const {
+  const uint8_t status = nvmImage()->CalibrationTable.status;
+  SysLog(LOG_DEBUG, "%s %4d: calibration table status is: %d", LOG_AT, status);
+  return status != 0;
+}
+
+void CalibrationTable::loadFromFlash() {
+  SysLog(LOG_DEBUG, "%s %4d: Reading Calbiration to Flash", LOG_AT);
+  FlashCalData_t image;
+  memcpy(&image, &nvmImage()->CalibrationTable, sizeof(image));
+  for (int32_t i = 0; i < CALIBRATION_TABLE_SIZE; ++i) {
+    table[i].value = Angle(image.table[i]);
+    table[i].error = CAL_ERROR_LOADED;
+  }
+}
+
+void CalibrationTable::saveToFlash() {
+  FlashCalData_t image;
+  memset(&image, 0, sizeof(image));
+  for (int32_t i = 0; i < CALIBRATION_TABLE_SIZE; ++i) image.table[i] = table[i].value.angle;
+  image.status = 1;
+  SysLog(LOG_DEBUG, "%s %4d: Writting Calbiration to Flash", LOG_AT);
+  nvmWriteCalTable(&image, sizeof(image));
+  memset(&image, 0, sizeof(image));
+  memcpy(&image, &nvmImage()->CalibrationTable, sizeof(image));
+  createFastCal();
+  SysLog(LOG_DEBUG, "%s %4d: after writting status is %d", LOG_AT, image.status);
+  loadFromFlash();
+}
+
+bool CalibrationTable::calValid() {
+  for (const CalData_t& entry : table) {
+    if (entry.error == CAL_ERROR_UNMEASURED) return false;
+  }
+  if (flashGood()) return true;
+  saveToFlash();
+  return true;
+}
+
+// Written in 256-entry pieces, checksum last: a table cut short by a reset fails its checksum
+// at the next start-up and is built again.
+void CalibrationTable::createFastCal() {
+  SysLog(LOG_DEBUG, "%s %4d: setting fast calibration", LOG_AT);
+  // Until the last piece is written the stored table is partly another table's.
+  fastCalVaild = false;
+  const nvm_t* nvm = nvmImage();
+  FastCalSweep sweep(table);
+  uint16_t piece[256];
+  uint16_t sum = 0;
+  for (int32_t first = 0; first < FAST_CAL_SIZE; first += 256) {
+    sweep.next(piece, 256);
+    for (const uint16_t v : piece) sum = static_cast<uint16_t>(sum + v);
+    flashWrite(&nvm->FastCal.angle[first], piece, sizeof(piece));
+  }
+  flashWrite(&nvm->FastCal.checkSum, &sum, sizeof(sum));
+  // One line for the whole table rather than one for each of up to 16384 readings, which on
+  // the log UART would hold start-up for over a minute.
+  if (sweep.unmatched() > 0) SysLog(LOG_ERROR, "ERROR:    %s %4d: WE did some thing wrong", LOG_AT);
+  fastCalVaild = true;
+}
+
+void CalibrationTable::updateFastCal() {
+  const FastCal_t& fast = nvmImage()->FastCal;
+  uint16_t sum = 0;
+  bool everNonZero = false;
+  for (int32_t k = 0; k < FAST_CAL_SIZE; ++k) {
+    sum = static_cast<uint16_t>(sum + fast.angle[k]);
+    if (sum != 0) everNonZero = true;
+  }
+  // An all-zero table with checksum 0 (fresh image, factory reset) passes the sum but is no
+  // table: rebuild it.
+  if (sum == fast.checkSum && everNonZero) {
+    SysLog(LOG_DEBUG, "%s %4d: fast cal is valid", LOG_AT);
+    fastCalVaild = true;
+  } else {
+    createFastCal();
+  }
+}
+
 bool CalibrationTable::updateTableValue(int32_t index, int32_t value) {
   if (index < 0 || index > kLast) return false;
   table[index].value = Angle(value);
@@ -254,6 +348,11 @@ Angle CalibrationTable::reverseLookup(Angle encoderAngle) const {
   SysLog(LOG_ERROR, "ERROR:    %s %4d: WE did some thing wrong", LOG_AT);
   // The table is not one monotonic cycle; the closest measured point is the best answer left.
   return Angle(gridAngle(nearestEntry(table, encoderAngle)));
+}
+
+Angle CalibrationTable::fastReverseLookup(Angle encoderAngle) const {
+  if (fastCalVaild) return Angle(nvmImage()->FastCal.angle[encoderAngle.angle >> 2]);
+  return reverseLookup(encoderAngle);
 }
 
 void CalibrationTable::printCalTable() const {

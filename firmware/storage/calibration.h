@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "storage/angle.h"
+#include "storage/nonvolatile.h"
 
 // Entries in one turn; entry i was measured at shaft angle i * 65536 / 200.
 constexpr int32_t CALIBRATION_TABLE_SIZE = 200;
@@ -23,21 +24,13 @@ struct CalData_t {
   int16_t error;  // CAL_ERROR_UNMEASURED, or an error estimate in angle units
 };
 
-// The stored calibration (402 bytes in the parameter image).
-struct FlashCalData_t {
-  uint16_t table[CALIBRATION_TABLE_SIZE];  // raw readings; errors are not stored
-  uint8_t status;                          // non-zero: a table is stored
-};
-
-// The stored reverse table (32770 bytes in the parameter image): angle[k] is the calibrated
-// angle of the raw reading 4k; checkSum is the sum of the entries modulo 65536.
-struct FastCal_t {
-  uint16_t angle[FAST_CAL_SIZE];
-  uint16_t checkSum;
-};
-
+// The stored forms, FlashCalData_t and FastCal_t, are laid out with the rest of the parameter
+// image in storage/nonvolatile.h.
 static_assert(sizeof(FlashCalData_t) == 402, "stored calibration image is 402 bytes");
 static_assert(sizeof(FastCal_t) == 32770, "stored fast table is 32770 bytes");
+static_assert(sizeof(FlashCalData_t::table) / sizeof(FlashCalData_t::table[0]) == 200 &&
+                  sizeof(FastCal_t::angle) / sizeof(FastCal_t::angle[0]) == 16384,
+              "one stored value per entry, one fast entry per 14-bit reading");
 
 // Produces the reverse table in reading order, k = 0, 1, ..., each entry equal to what
 // CalibrationTable::reverseLookup(4k) returns for the same table. Instead of searching the 200

@@ -164,6 +164,9 @@ TEST_F(CalibrationTableTest, ForwardAndReverseConversionsInvertEachOther) {
         // plus one unit of rounding each way.
         ASSERT_LE(std::abs(cal.reverseLookup(raw) - Angle(a)), 2)
             << (rising ? "rising" : "falling") << " from " << start << " at " << a;
+        // Without a fast table the fast lookup is the search.
+        ASSERT_EQ(static_cast<uint16_t>(cal.fastReverseLookup(raw)),
+                  static_cast<uint16_t>(cal.reverseLookup(raw)));
       }
     }
   }
