@@ -18,9 +18,11 @@ class Angle {
     return static_cast<int16_t>(static_cast<uint16_t>(angle - other.angle));
   }
 
-  // All three give the value 0..65535, zero-extended.
-  operator uint16_t() const { return angle; }
-  operator uint32_t() const { return angle; }
+  // All three give the value 0..65535, zero-extended. Only the signed one is implicit, so that
+  // an Angle in an expression (a * 200, a == b, a < limit, int64_t x = a) has one meaning
+  // instead of three equally good ones.
+  explicit operator uint16_t() const { return angle; }
+  explicit operator uint32_t() const { return angle; }
   operator int32_t() const { return angle; }
 
   uint16_t angle;  // 1/65536 turn

@@ -16,6 +16,7 @@ a table: the search executes some 10^8 instructions and each block is counted in
 """
 import argparse
 import math
+import os
 import re
 import subprocess
 import sys
@@ -125,7 +126,7 @@ def main():
     ap.add_argument("--table", action="append", default=[])
     args = ap.parse_args()
 
-    tables = [(path, read_table(path)) for path in args.table] or [("measured-looking turn", measured_turn())]
+    tables = [(os.path.basename(path), read_table(path)) for path in args.table] or [("measured-looking turn", measured_turn())]
     tables.append(("part of a turn (readings in no interval)", [5000 + 150 * i for i in range(200)]))
 
     bench = Bench(args.elf)

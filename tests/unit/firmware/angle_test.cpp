@@ -39,6 +39,16 @@ TEST(Angle, KeepsThePositionWithinTheTurn) {
   EXPECT_EQ(static_cast<uint16_t>(Angle()), 0);
 }
 
+TEST(Angle, TakesPartInArithmeticAsItsUnsignedValue) {
+  // The form the forward conversion and the location code use: no sign extension past 32767.
+  const Angle a(-1);
+  const int64_t wide = a;
+  EXPECT_EQ(wide, 65535);
+  EXPECT_EQ((a * 200) >> 16, 199);
+  EXPECT_TRUE(Angle(65535) == Angle(-1));
+  EXPECT_TRUE(Angle(40000) > Angle(30000));
+}
+
 TEST(Interp, FollowsTheLineAndRoundsAsSpecifiedInBothDirections) {
   struct Case {
     int32_t x1, y1, x2, y2, x;
