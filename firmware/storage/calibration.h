@@ -35,8 +35,9 @@ static_assert(sizeof(FlashCalData_t::table) / sizeof(FlashCalData_t::table[0]) =
 // Produces the reverse table in reading order, k = 0, 1, ..., each entry equal to what
 // CalibrationTable::reverseLookup(4k) returns for the same table. Instead of searching the 200
 // intervals for every reading it sweeps the readings in increasing order once, keeping the set
-// of intervals that have begun and not ended; its cost grows with readings plus intervals.
-// Lives on the caller's stack (about 480 bytes) for the duration of one fast-table build.
+// of intervals that have begun and not ended. Its cost grows with readings plus intervals
+// (16384 + 200, and one sort of the 200 intervals), not with their product.
+// Lives on the caller's stack (about 500 bytes) for the duration of one fast-table build.
 class FastCalSweep {
  public:
   explicit FastCalSweep(const CalData_t* table);
@@ -52,10 +53,10 @@ class FastCalSweep {
   uint16_t nearest(int32_t raw);
 
   const CalData_t* table_;
-  int32_t min_;          // smallest raw reading in the table
+  int32_t min_;            // smallest raw reading in the table
   int32_t firstUnlifted_;  // first k whose reading 4k is not below min_
-  int32_t k_ = 0;
-  int32_t offset_ = 0;   // 65536 while the readings below min_ are swept
+  int32_t k_ = 0;          // next reading is 4 * k_
+  int32_t offset_ = 0;     // 65536 while the readings below min_ are swept
   // Intervals by their lower end (lifted as the search lifts them) and the set of begun ones.
   uint8_t byLow_[CALIBRATION_TABLE_SIZE];
   int32_t added_ = 0;
