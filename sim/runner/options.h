@@ -16,6 +16,7 @@ struct SimOptions {
   std::string report;            // FILE; empty = stderr
   uint64_t seed = 1;
   double supplyVolts = 12.0;
+  std::string flash;             // FILE: the flash areas, kept across runs; empty: not kept
   bool help = false;
 };
 

@@ -10,6 +10,7 @@
 #include "../chip/chip.h"
 #include "../chip/port.h"
 #include "board_wiring.h"
+#include "power_rail.h"
 #include "serial_endpoint.h"
 
 namespace sim {
@@ -41,6 +42,10 @@ class World {
   SerialEndpoint& logPort() { return *log_; }
   SerialEndpoint& stepDirPort() { return *uart1_; }
 
+  // The 3.3 V rail of the chip (brown-out and power loss).
+  PowerRail& powerRail() { return rail_; }
+  const PowerRail& powerRail() const { return rail_; }
+
   double motorSupplyVolts() const { return supplyVolts_; }
   void setMotorSupplyVolts(double v) { supplyVolts_ = v; }
   // The analog inputs the ADC converts (AIN number): the motor supply through its divider.
@@ -50,6 +55,7 @@ class World {
   Chip& chip_;
   uint64_t seed_;
   double supplyVolts_;
+  PowerRail rail_;
   std::unique_ptr<SerialEndpoint> log_;
   std::unique_ptr<SerialEndpoint> uart1_;
 };
