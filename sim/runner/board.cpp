@@ -16,6 +16,7 @@ Board::Board(const BoardOptions& options) {
   addQuantity("error_pin", [&w] { return w.pinLevel(wiring::ERROR) ? 1.0 : 0.0; });
   addQuantity("yellow_led", [&w] { return w.yellowLedLit() ? 1.0 : 0.0; });
   addQuantity("red_led", [&w] { return w.redLedLit() ? 1.0 : 0.0; });
+  addQuantity("step_count", [&w] { return static_cast<double>(w.stepSource().stepCount()); });
   addQuantity("time_s", [this] { return static_cast<double>(now()) / 1e9; });
   addQuantity("vdd_v", [&w] { return w.powerRail().volts(); });
   addQuantity("powered", [this] { return powered_ ? 1.0 : 0.0; });
