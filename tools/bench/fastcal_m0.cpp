@@ -1,6 +1,6 @@
 // The two ways of building the fast calibration table, compiled for the Cortex-M0+ and run
 // instruction by instruction by fastcal_count.py: the search (reverseLookup for each of the
-// 16384 readings, as the table was first specified) and the sweep that createFastCal uses.
+// 16384 readings, the direct way) and the sweep that createFastCal uses.
 // Both fill the same 256-entry buffer, add the same checksum and hand each full buffer to
 // fastCalSink, where the flash writer would take over; the counter reads the entries there.
 #include "storage/calibration.h"
