@@ -49,7 +49,7 @@ TEST(Angle, TakesPartInArithmeticAsItsUnsignedValue) {
   EXPECT_TRUE(Angle(40000) > Angle(30000));
 }
 
-TEST(Interp, FollowsTheLineInBothDirectionsRoundingHalvesAwayFromTheFirstPoint) {
+TEST(Interp, FollowsTheLineInBothDirectionsAddingHalfAStepThenTruncating) {
   struct Case {
     int32_t x1, y1, x2, y2, x;
     uint16_t y;
