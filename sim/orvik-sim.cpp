@@ -12,7 +12,10 @@
 #include <memory>
 #include <thread>
 
+#include "chip/image_sections.h"
+#include "chip/nvmctrl.h"
 #include "runner/board.h"
+#include "runner/flash_file.h"
 #include "runner/options.h"
 #include "runner/scenario_runner.h"
 
@@ -114,6 +117,28 @@ int main(int argc, char** argv) {
   bo.seed = opt.seed;
   bo.world.motorSupplyVolts = opt.supplyVolts;
   parseEncoderKind(opt.encoder, bo.world.encoder);
+  uint32_t flashBytes = 0;
+  if (!opt.flash.empty()) {
+    // The file must fit this image's flash areas exactly; a file that does not is refused
+    // before anything runs, and left as it is.
+    try {
+      const auto section = findImageSection(bo.image, "orvik_nvm");
+      if (!section) throw std::runtime_error("the firmware image " + bo.image + " has no flash areas (section orvik_nvm)");
+      flashBytes = static_cast<uint32_t>((section->size + Nvmctrl::kRowBytes - 1) & ~uint64_t{Nvmctrl::kRowBytes - 1});
+    } catch (const std::exception& e) {
+      std::cerr << "orvik-sim: " << e.what() << "\n";
+      return kExitFault;
+    }
+    try {
+      if (auto saved = readFlashFile(opt.flash, flashBytes)) {
+        bo.flash = std::move(saved->content);
+        bo.applicationErased = saved->applicationErased;
+      }
+    } catch (const FlashFileError& e) {
+      std::cerr << "orvik-sim: --flash: " << e.what() << "\n";
+      return kExitUsage;
+    }
+  }
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(bo);
@@ -168,5 +193,14 @@ int main(int argc, char** argv) {
   report->flush();
   if (log != nullptr) log->flush();
   std::cout.flush();
+  if (!opt.flash.empty() && board->chip().nvmctrl().hasArea()) {
+    const Nvmctrl& nvm = board->chip().nvmctrl();
+    try {
+      writeFlashFile(opt.flash, SavedFlash{nvm.store(), nvm.applicationErased()});
+    } catch (const FlashFileError& e) {
+      std::cerr << "orvik-sim: --flash: " << e.what() << "\n";
+      if (status == kExitOk) status = kExitFault;
+    }
+  }
   return status;
 }

@@ -27,6 +27,8 @@ std::string optionsHelp() {
          "  --seed N               seed of the world's noise (default 1)\n"
          "  --supply VOLTS         motor supply (default 12)\n"
          "  --encoder as5047d|as5048a|none  the angle sensor fitted (default as5047d)\n"
+         "  --flash FILE           keep the flash areas (settings, calibration, power-loss record) in\n"
+         "                         FILE across runs; a missing FILE starts from the program image\n"
          "  --image FILE           firmware host image (default: the one built beside orvik-sim)\n"
          "  --help                 this text\n";
 }
@@ -65,6 +67,9 @@ SimOptions parseOptions(const std::vector<std::string>& args) {
       const unsigned long long s = std::strtoull(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || v[0] == '-') throw UsageError("--seed needs a whole number, not '" + v + "'");
       o.seed = s;
+    } else if (a == "--flash") {
+      o.flash = value();
+      if (o.flash.empty()) throw UsageError("--flash needs a file name");
     } else if (a == "--supply") {
       o.supplyVolts = number(a, value());
       if (o.supplyVolts < 0 || o.supplyVolts > 60) throw UsageError("--supply needs volts from 0 to 60");

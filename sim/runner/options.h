@@ -17,6 +17,7 @@ struct SimOptions {
   uint64_t seed = 1;
   double supplyVolts = 12.0;
   std::string encoder = "as5047d";  // as5047d | as5048a | none
+  std::string flash;             // FILE: the flash areas, kept across runs; empty: not kept
   bool help = false;
 };
 

@@ -208,6 +208,7 @@ const VerbTable& standardVerbs() {
     VerbTable t;
     addCoreVerbs(t);
     addEncoderVerbs(t);
+    addPowerVerbs(t);
     addStepsVerbs(t);
     return t;
   }();

@@ -57,13 +57,13 @@ void AmsEncoder::setSupplyOpen(bool open) {
   updateSupply();
 }
 
-void AmsEncoder::setBoardPowered(bool on) {
-  boardPowered_ = on;
+void AmsEncoder::setBoardSupply(std::function<bool()> up) {
+  boardSupply_ = std::move(up);
   updateSupply();
 }
 
 bool AmsEncoder::supplied() const {
-  return boardPowered_ && !supplyOpen_ && !chip_.port().level(wiring::ENCODER_POWER);
+  return boardUp() && !supplyOpen_ && !chip_.port().level(wiring::ENCODER_POWER);
 }
 
 bool AmsEncoder::answering() const {
@@ -85,7 +85,8 @@ bool AmsEncoder::lineDrivenHigh(PinId pin) const {
 void AmsEncoder::updateSupply() {
   const bool backFed = lineDrivenHigh(wiring::ENCODER_CS) || lineDrivenHigh(wiring::ENCODER_MOSI) ||
                        lineDrivenHigh(wiring::ENCODER_SCK) || lineDrivenHigh(wiring::ENCODER_MISO);
-  const bool alive = supplied() || (backFed && boardPowered_);
+  // Without the rail the chip drives nothing high either.
+  const bool alive = supplied() || (backFed && boardUp());
   if (alive && !alive_) {
     alive_ = true;
     poweredAt_ = chip_.now();
@@ -228,6 +229,8 @@ void AmsEncoder::endFrame() {
 }
 
 void AmsEncoder::takeSample(Nanos when) {
+  updateSupply();
+  if (!alive_) return;
   history_.push_back(Sample{when, shaftNow()});
   if (history_.size() > kHistory) history_.pop_front();
   chip_.scheduler().arm(sampleTimer_, when + kSamplePeriodNs);

@@ -81,8 +81,10 @@ class AmsEncoder : private PinListener {
   void setOffsetLoopStuck(bool stuck) { offsetLoopStuck_ = stuck; }
   // The sensor's supply is broken: it never powers, whatever the switch does.
   void setSupplyOpen(bool open);
-  // The board's own supply (the switch feeds the sensor from it): off with the board.
-  void setBoardPowered(bool on);
+  // Whether the board's 3.3 V rail, which the switch feeds the sensor from, is up (always,
+  // when not set). Looked at on every pin change and sample, so a rail that goes away is
+  // noticed within one sample period.
+  void setBoardSupply(std::function<bool()> up);
 
   // ---- what a logic analyser on the bus and a probe on the supply would show -------------
   struct Frame {
@@ -143,7 +145,8 @@ class AmsEncoder : private PinListener {
   std::function<double()> shaftRad_;
   bool alive_ = false;       // the logic has power (from the supply or through its inputs)
   bool supplyOpen_ = false;
-  bool boardPowered_ = true;
+  std::function<bool()> boardSupply_;
+  bool boardUp() const { return !boardSupply_ || boardSupply_(); }
   Nanos poweredAt_ = 0;
   unsigned powerOnResets_ = 0;
   bool csLow_ = false;

@@ -5,7 +5,7 @@
 namespace sim {
 
 World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
-    : chip_(chip), seed_(seed), supplyVolts_(options.motorSupplyVolts) {
+    : chip_(chip), seed_(seed), supplyVolts_(options.motorSupplyVolts), rail_(chip) {
   Port& port = chip.port();
   // The board's pull-up on ENABLE; the USB connector's VBUS divider on PA13.
   port.setDrive(wiring::ENABLE, Drive::PullUp);
@@ -16,7 +16,11 @@ World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
   stepSource_ = std::make_unique<StepSource>(chip, wiring::STEP, wiring::DIR);
   chip.adc().setInputSource([this](unsigned ain) { return analogInput(ain); });
   encoder_ = makeEncoder(options.encoder, chip, options.encoderConfig, seed);
-  if (encoder_) encoder_->setShaftAngleSource([this] { return shaftAngleRad(); });
+  if (encoder_) {
+    encoder_->setShaftAngleSource([this] { return shaftAngleRad(); });
+    // The sensor's 3.3 V operating range starts at 3.0 V (ams datasheets).
+    encoder_->setBoardSupply([this] { return rail_.volts() >= 3.0; });
+  }
 }
 
 double World::analogInput(unsigned ain) const {

@@ -12,6 +12,7 @@
 #include "../chip/port.h"
 #include "board_wiring.h"
 #include "encoder_sensor.h"
+#include "power_rail.h"
 #include "serial_endpoint.h"
 #include "step_source.h"
 
@@ -59,6 +60,9 @@ class World {
   void setShaftAngleRad(double rad) { shaftRad_ = rad; }
   void setShaftAngleSource(std::function<double()> source) { shaftSource_ = std::move(source); }
   double shaftAngleRad() const { return shaftSource_ ? shaftSource_() : shaftRad_; }
+  // The 3.3 V rail of the chip (brown-out and power loss).
+  PowerRail& powerRail() { return rail_; }
+  const PowerRail& powerRail() const { return rail_; }
 
   double motorSupplyVolts() const { return supplyVolts_; }
   void setMotorSupplyVolts(double v) { supplyVolts_ = v; }
@@ -69,6 +73,7 @@ class World {
   Chip& chip_;
   uint64_t seed_;
   double supplyVolts_;
+  PowerRail rail_;
   std::unique_ptr<SerialEndpoint> log_;
   std::unique_ptr<SerialEndpoint> uart1_;
   double shaftRad_ = 0;

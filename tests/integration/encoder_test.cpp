@@ -409,6 +409,16 @@ TEST(EncoderOption, TheScriptReachesTheFittedSensor) {
   EXPECT_NE(err.find("--encoder needs as5047d, as5048a or none, not 'as5049'"), std::string::npos) << err;
 }
 
+TEST(EncoderPower, TheSensorGoesDownWithTheBoardsRail) {
+  Probe p(sim::EncoderKind::As5047d);
+  ASSERT_EQ(p.run(BEGIN), 1);
+  ASSERT_TRUE(p.sensor().answering());
+  p.board().powerOff();
+  p.board().runFor(kMs);
+  EXPECT_FALSE(p.sensor().supplied());
+  EXPECT_FALSE(p.sensor().answering());
+}
+
 TEST(EncoderOption, UnpoweredFaultCutsTheSupply) {
   Probe p(sim::EncoderKind::As5047d);
   ASSERT_EQ(p.run(BEGIN), 1);

@@ -233,11 +233,17 @@ TEST(AmsFaults, InjectedFaultsShowOnTheNextFrames) {
   b.rig.wait(40 * kMs);
   EXPECT_EQ(b.read(sim::As5047d::MAG) & 0x3FFF, 0x0FC8);
 
-  // The whole board loses power: nothing feeds the sensor, chip select high or not.
+  // The board's rail goes: nothing feeds the sensor, chip select high or not; noticed within
+  // a sample period even with no pin changing.
+  bool rail = true;
+  b.sensor->setBoardSupply([&rail] { return rail; });
   const unsigned resets = b.sensor->powerOnResets();
-  b.sensor->setBoardPowered(false);
+  rail = false;
+  b.rig.wait(100 * kUs);
   EXPECT_FALSE(b.sensor->answering());
-  b.sensor->setBoardPowered(true);
+  rail = true;
+  b.rig.csLow();  // the next pin change finds the rail back
+  b.rig.csHigh();
   EXPECT_EQ(b.sensor->powerOnResets(), resets + 1);
 }
 
@@ -318,6 +324,7 @@ TEST(EncoderReading, TheDefaultSensorReadsTheBuiltInCalibrationTable) {
   sim::Chip chip;
   SpiRig rig(chip);
   sim::World world(chip, sim::WorldOptions{}, 1);
+  world.powerRail().on();
   ASSERT_NE(world.encoder(), nullptr);
   ASSERT_EQ(world.encoder()->kind(), sim::EncoderKind::As5047d);
   rig.configure(kMode1, RXEN, 0);
