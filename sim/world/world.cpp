@@ -5,7 +5,7 @@
 namespace sim {
 
 World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
-    : chip_(chip), seed_(seed), supplyVolts_(options.motorSupplyVolts) {
+    : chip_(chip), seed_(seed), supply_(options.motorSupplyVolts) {
   Port& port = chip.port();
   // The board's pull-up on ENABLE; the USB connector's VBUS divider on PA13.
   port.setDrive(wiring::ENABLE, Drive::PullUp);
@@ -13,13 +13,18 @@ World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
   log_ = std::make_unique<SerialEndpoint>(chip, wiring::kLogSercom, 115200);
   uart1_ = std::make_unique<SerialEndpoint>(chip, wiring::kStepDirSercom, 19200);
   chip.adc().setInputSource([this](unsigned ain) { return analogInput(ain); });
+  // Which chip pin is which A4954 input only decides the sign the coil currents are counted
+  // in: forward (IN1 high) is the direction the firmware calls positive, its input B high.
+  bridges_ = std::make_unique<A4954>(
+      chip, supply_,
+      std::array<BridgePins, 2>{BridgePins{wiring::BRIDGE1_B, wiring::BRIDGE1_A, wiring::VREF1},
+                                BridgePins{wiring::BRIDGE2_B, wiring::BRIDGE2_A, wiring::VREF2}});
+  motor_ = std::make_unique<StepperMotor>(chip, *bridges_, StepperMotorParams::nema17(options.motorFullSteps),
+                                          options.motorWiring);
 }
 
 double World::analogInput(unsigned ain) const {
-  // The supply sense divider: 0.32548828125 V of supply per count at 10 bits over 3.3 V.
-  constexpr double kVoltsPerCount = 0.32548828125;
-  constexpr double kDivider = 3.3 / (1024 * kVoltsPerCount);
-  if (ain == wiring::kMotorSupplyAin) return supplyVolts_ * kDivider;
+  if (ain == wiring::kMotorSupplyAin) return supply_.senseVolts();
   return 0.0;
 }
 

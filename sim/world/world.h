@@ -9,14 +9,19 @@
 
 #include "../chip/chip.h"
 #include "../chip/port.h"
+#include "a4954.h"
 #include "board_wiring.h"
+#include "motor_supply.h"
 #include "serial_endpoint.h"
+#include "stepper_motor.h"
 
 namespace sim {
 
 struct WorldOptions {
   double motorSupplyVolts = 12.0;
   bool usbCable = true;  // VBUS present on the USB connector
+  unsigned motorFullSteps = 200;  // 200 (1.8°) or 400 (0.9°)
+  MotorWiring motorWiring = MotorWiring::Normal;
 };
 
 class World {
@@ -41,15 +46,22 @@ class World {
   SerialEndpoint& logPort() { return *log_; }
   SerialEndpoint& stepDirPort() { return *uart1_; }
 
-  double motorSupplyVolts() const { return supplyVolts_; }
-  void setMotorSupplyVolts(double v) { supplyVolts_ = v; }
+  double motorSupplyVolts() const { return supply_.volts(); }
+  void setMotorSupplyVolts(double v) { supply_.setVolts(v); }
+  MotorSupply& motorSupply() { return supply_; }
   // The analog inputs the ADC converts (AIN number): the motor supply through its divider.
   double analogInput(unsigned ain) const;
+
+  // The power stage and the motor on it.
+  A4954& bridges() { return *bridges_; }
+  StepperMotor& motor() { return *motor_; }
 
  private:
   Chip& chip_;
   uint64_t seed_;
-  double supplyVolts_;
+  MotorSupply supply_;
+  std::unique_ptr<A4954> bridges_;
+  std::unique_ptr<StepperMotor> motor_;
   std::unique_ptr<SerialEndpoint> log_;
   std::unique_ptr<SerialEndpoint> uart1_;
 };
