@@ -2,10 +2,15 @@
 // README; this file wires options, streams and the scenario runner together.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "runner/board.h"
 #include "runner/options.h"
@@ -22,6 +27,47 @@ std::string defaultImage() {
   std::string exe(buf, static_cast<size_t>(n));
   return exe.substr(0, exe.find_last_of('/') + 1) + "liborvik-fw.so";
 }
+
+// A firmware loop that never touches the hardware would hang the simulator without virtual time
+// passing; this guard turns it into a clear message.
+class StuckFirmwareGuard {
+ public:
+  explicit StuckFirmwareGuard(const sim::Board& board) : board_(board) {
+    // ORVIK_STUCK_SECONDS shortens the wait (tests).
+    if (const char* s = std::getenv("ORVIK_STUCK_SECONDS")) limitTenths_ = std::max(1, std::atoi(s)) * 10;
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~StuckFirmwareGuard() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  void watch() {
+    using namespace std::chrono_literals;
+    uint64_t last = board_.chip().progress();
+    int stillTenths = 0;
+    while (!done_) {
+      std::this_thread::sleep_for(100ms);
+      const uint64_t now = board_.chip().progress();
+      if (now != last || !board_.running()) {
+        last = now;
+        stillTenths = 0;
+        continue;
+      }
+      if (++stillTenths >= limitTenths_) {
+        std::cerr << "orvik-sim: the firmware has run for " << limitTenths_ / 10
+                  << " s of wall time without touching the hardware "
+                     "(a loop with no register access, delay or wait); stopping\n";
+        std::_Exit(1);
+      }
+    }
+  }
+  const sim::Board& board_;
+  int limitTenths_ = 100;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -108,6 +154,7 @@ int main(int argc, char** argv) {
 
   const double speed = opt.speed >= 0 ? opt.speed : (opt.script.empty() ? 1.0 : 0.0);
   ScenarioRunner runner(*board, *report, std::cerr, speed);
+  StuckFirmwareGuard guard(*board);
   board->powerOn();
   int status;
   if (opt.script.empty()) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ inline Chip* activeChip() { return g_chip; }
 class Adc;
 class Cpu;
 class Eic;
+class Evsys;
 class Gclk;
 class Nvic;
 class Nvmctrl;
@@ -37,6 +39,7 @@ class NvmCalibration;
 class Pm;
 class Port;
 class Sercom;
+class Tcc;
 class SysTick;
 class Sysctrl;
 
@@ -104,10 +107,12 @@ class Chip {
   Sysctrl& sysctrl() { return *sysctrl_; }
   Port& port() { return *port_; }
   Eic& eic() { return *eic_; }
+  Evsys& evsys() { return *evsys_; }
   Nvmctrl& nvmctrl() { return *nvmctrl_; }
   Adc& adc() { return *adc_; }
   SysTick& systick() { return *systick_; }
   Sercom& sercom(unsigned n) { return *sercoms_.at(n); }
+  Tcc& tcc(unsigned n) { return *tccs_.at(n); }
   // Registers a model on the bus (the chip owns it).
   template <typename T>
   T& add(std::unique_ptr<T> p) {
@@ -142,8 +147,11 @@ class Chip {
   // From firmware context: a firmware fault the models caught. Stops the board.
   [[noreturn]] void fault(const std::string& message);
   const std::string& faultMessage() const { return faultMessage_; }
-  // Register accesses since power-on (for benchmarks and the stuck-firmware guard).
+  // Register accesses since power-on (for benchmarks).
   uint64_t accessCount() const { return accesses_; }
+  // Grows whenever the firmware reaches the simulator (an access, a spent budget, a WFI); read
+  // from another thread by the stuck-firmware guard.
+  uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
 
   // Cost of one access, in processor cycles, by region.
   static constexpr uint32_t kApbAccessCycles = 6;
@@ -169,6 +177,8 @@ class Chip {
   Scheduler sched_;
   bool primask_ = false;
   uint64_t accesses_ = 0;
+  std::atomic<uint64_t> progress_{0};
+  uint64_t exceptionsTaken_ = 0;
   ResetCause resetCause_ = ResetCause::PowerOn;
   std::string faultMessage_;
   Cpu* cpu_ = nullptr;
@@ -184,11 +194,13 @@ class Chip {
   Sysctrl* sysctrl_ = nullptr;
   Port* port_ = nullptr;
   Eic* eic_ = nullptr;
+  Evsys* evsys_ = nullptr;
   Nvmctrl* nvmctrl_ = nullptr;
   Adc* adc_ = nullptr;
   SysTick* systick_ = nullptr;
   Nvic* nvic_ = nullptr;
   std::array<Sercom*, 6> sercoms_{};
+  std::array<Tcc*, 3> tccs_{};
 };
 
 }  // namespace sim

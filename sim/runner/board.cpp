@@ -16,6 +16,7 @@ Board::Board(const BoardOptions& options) {
   addQuantity("error_pin", [&w] { return w.pinLevel(wiring::ERROR) ? 1.0 : 0.0; });
   addQuantity("yellow_led", [&w] { return w.yellowLedLit() ? 1.0 : 0.0; });
   addQuantity("red_led", [&w] { return w.redLedLit() ? 1.0 : 0.0; });
+  addQuantity("step_count", [&w] { return static_cast<double>(w.stepSource().stepCount()); });
   addQuantity("time_s", [this] { return static_cast<double>(now()) / 1e9; });
 }
 
@@ -81,6 +82,11 @@ void Board::stopSoon() {
 
 RunStatus Board::runUntil(Nanos t) {
   stopRequested_ = false;
+  struct Running {
+    std::atomic<bool>& flag;
+    explicit Running(std::atomic<bool>& f) : flag(f) { flag = true; }
+    ~Running() { flag = false; }
+  } running(running_);
   try {
     while (chip_->now() < t) {
       if (faulted_) return RunStatus::Fault;

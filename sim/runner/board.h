@@ -2,6 +2,7 @@
 // image, with power, reset and the boot loader's decision whether to start the application.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   Chip& chip() { return *chip_; }
+  const Chip& chip() const { return *chip_; }
   World& world() { return *world_; }
   Cpu& cpu() { return *cpu_; }
   Nanos now() const { return chip_->now(); }
@@ -46,6 +48,8 @@ class Board {
   bool faulted() const { return faulted_; }
   const std::string& faultMessage() const { return faultMessage_; }
   unsigned boots() const { return boots_; }
+  // True while runUntil is running the firmware (read by the stuck-firmware guard).
+  bool running() const { return running_.load(std::memory_order_relaxed); }
 
   // World quantities by name (print/check): registered by the models.
   using Quantity = std::function<double()>;
@@ -65,6 +69,7 @@ class Board {
   std::unique_ptr<World> world_;
   std::unique_ptr<Cpu> cpu_;
   std::map<std::string, Quantity> quantities_;
+  std::atomic<bool> running_{false};
   bool powered_ = false;
   bool stopRequested_ = false;
   bool faulted_ = false;

@@ -56,6 +56,7 @@ class ScenarioRunner {
 
 // The verbs every board has, and the whole table orvik-sim uses.
 void addCoreVerbs(VerbTable& verbs);
+void addStepsVerbs(VerbTable& verbs);
 const VerbTable& standardVerbs();
 
 // Helpers for verbs.

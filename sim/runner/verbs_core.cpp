@@ -207,6 +207,7 @@ const VerbTable& standardVerbs() {
   static const VerbTable table = [] {
     VerbTable t;
     addCoreVerbs(t);
+    addStepsVerbs(t);
     return t;
   }();
   return table;

@@ -12,6 +12,8 @@ World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
   port.setDrive(wiring::USB_VBUS_SENSE, options.usbCable ? Drive::High : Drive::Low);
   log_ = std::make_unique<SerialEndpoint>(chip, wiring::kLogSercom, 115200);
   uart1_ = std::make_unique<SerialEndpoint>(chip, wiring::kStepDirSercom, 19200);
+  // The motion controller leaves STEP and DIR alone until a scenario drives them.
+  stepSource_ = std::make_unique<StepSource>(chip, wiring::STEP, wiring::DIR);
   chip.adc().setInputSource([this](unsigned ain) { return analogInput(ain); });
   // Which chip pin is which A4954 input only decides the sign the coil currents are counted
   // in: forward (IN1 high) is the direction the firmware calls positive, its input B high.

@@ -13,6 +13,7 @@
 #include "board_wiring.h"
 #include "motor_supply.h"
 #include "serial_endpoint.h"
+#include "step_source.h"
 #include "stepper_motor.h"
 
 namespace sim {
@@ -34,7 +35,13 @@ class World {
   uint64_t seed() const { return seed_; }
 
   // Inputs driven from outside (scenario `pin`): STEP, DIR, ENABLE, A3.
-  void driveInput(PinId pin, bool level) { chip_.port().setDrive(pin, level ? Drive::High : Drive::Low); }
+  void driveInput(PinId pin, bool level) {
+    if (pin == wiring::STEP) stepSource_->setStep(level);
+    else if (pin == wiring::DIR) stepSource_->setDir(level);
+    else chip_.port().setDrive(pin, level ? Drive::High : Drive::Low);
+  }
+  // The motion controller's STEP/DIR outputs.
+  StepSource& stepSource() { return *stepSource_; }
   // Buttons: pressed connects the pin to ground.
   void setButton(PinId pin, bool pressed) { chip_.port().setDrive(pin, pressed ? Drive::Low : Drive::None); }
 
@@ -64,6 +71,7 @@ class World {
   std::unique_ptr<StepperMotor> motor_;
   std::unique_ptr<SerialEndpoint> log_;
   std::unique_ptr<SerialEndpoint> uart1_;
+  std::unique_ptr<StepSource> stepSource_;
 };
 
 }  // namespace sim
