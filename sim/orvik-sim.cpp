@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "runner/board.h"
 #include "runner/options.h"
 #include "runner/scenario_runner.h"
+#include "runner/trace.h"
 
 namespace {
 
@@ -113,6 +115,8 @@ int main(int argc, char** argv) {
   bo.image = opt.image.empty() ? defaultImage() : opt.image;
   bo.seed = opt.seed;
   bo.world.motorSupplyVolts = opt.supplyVolts;
+  bo.world.motorFullSteps = opt.motorFullSteps;
+  bo.world.motorWiring = opt.wiringReversed ? MotorWiring::Reversed : MotorWiring::Normal;
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(bo);
@@ -152,6 +156,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::ofstream traceFile;
+  std::unique_ptr<Trace> trace;
+  if (!opt.trace.empty()) {
+    traceFile.open(opt.trace, std::ios::binary);
+    if (!traceFile) {
+      std::cerr << "orvik-sim: cannot write the trace file '" << opt.trace << "'\n";
+      return kExitUsage;
+    }
+    trace = std::make_unique<Trace>(*board, traceFile, static_cast<Nanos>(std::llround(opt.tracePeriodUs * 1e3)),
+                                    Trace::standardColumns(*board));
+    for (const std::string& name : trace->missing()) {
+      std::cerr << "orvik-sim: this board has no quantity '" << name << "'; its trace column stays empty\n";
+    }
+  }
+
   const double speed = opt.speed >= 0 ? opt.speed : (opt.script.empty() ? 1.0 : 0.0);
   ScenarioRunner runner(*board, *report, std::cerr, speed);
   StuckFirmwareGuard guard(*board);
@@ -164,6 +183,7 @@ int main(int argc, char** argv) {
   } else {
     status = runner.run(scenario);
   }
+  trace.reset();
   report->flush();
   if (log != nullptr) log->flush();
   std::cout.flush();

@@ -7,26 +7,16 @@
 #include "orvik/regs/gclk.h"
 #include "orvik/regs/pm.h"
 #include "orvik/regs/port.h"
+#include "orvik/regs/tcc.h"
 #include "support/syslog.h"
 
 uint8_t pinState = 0;
 
 namespace {
 
-// TCC0/TCC1 registers used here (SAMD21 datasheet, TCC register summary).
-namespace tcc {
-constexpr uint32_t TCC0 = 0x42002000;
-constexpr uint32_t TCC1 = 0x42002400;
-constexpr uint32_t CTRLA = 0x00;
-constexpr uint32_t SYNCBUSY = 0x08;
-constexpr uint32_t WAVE = 0x3C;
-constexpr uint32_t PER = 0x40;
-constexpr uint32_t CC(unsigned n) { return 0x44 + 4 * n; }
-constexpr uint32_t CTRLA_ENABLE = 1u << 1;
-constexpr uint32_t WAVE_WAVEGEN_NPWM = 2;
+constexpr unsigned TCC0 = 0, TCC1 = 1;
 // Every write-synchronised register of the timer: SWRST..CC3 and the buffers.
-constexpr uint32_t SYNCBUSY_ALL = 0x7F0FFF;
-}  // namespace tcc
+constexpr uint32_t kSyncbusyAll = 0x7F0FFF;
 
 // GCLK CLKCTRL: enable, generator 0 (48 MHz), channel TCC0/TCC1.
 constexpr uint16_t kTccClock = 0x401A;
@@ -36,14 +26,15 @@ constexpr int32_t kFullScaleMa = 3300;
 constexpr int32_t kFullScaleDac = 511;
 constexpr uint32_t kMaxBrakeCounts = 480;
 
-void syncTCC(uint32_t tccBase) {
-  while ((read32(tccBase + tcc::SYNCBUSY) & tcc::SYNCBUSY_ALL) != 0) {
+void syncTCC(unsigned TCCx) {
+  while ((sam::tcc::SYNCBUSY(TCCx).read() & kSyncbusyAll) != 0) {
   }
 }
 
-void tccWrite(uint32_t tccBase, uint32_t offset, uint32_t value) {
-  write32(tccBase + offset, value);
-  syncTCC(tccBase);
+template <typename R>
+void tccWrite(unsigned TCCx, const R& reg, uint32_t value) {
+  reg.writeRaw(value);
+  syncTCC(TCCx);
 }
 
 // Our board core leaves the timers' bus clocks gated, unlike the core the firmware was
@@ -56,26 +47,28 @@ void tccClockSetup(sam::Bits<uint32_t, sam::pm::ApbcTag> apbGate) {
 }
 
 // Stops the timer and puts it in normal (single-slope) PWM, ready for new compare values.
-void tccStopForPwm(uint32_t tccBase) {
-  tccWrite(tccBase, tcc::CTRLA, read32(tccBase + tcc::CTRLA) & ~tcc::CTRLA_ENABLE);
-  tccWrite(tccBase, tcc::WAVE, read32(tccBase + tcc::WAVE) | tcc::WAVE_WAVEGEN_NPWM);
+void tccStopForPwm(unsigned TCCx) {
+  using namespace sam::tcc;
+  tccWrite(TCCx, CTRLA(TCCx), CTRLA(TCCx).read() & ~CTRLA_ENABLE.value);
+  tccWrite(TCCx, WAVE(TCCx), WAVE(TCCx).read() | WAVE_WAVEGEN(WAVEGEN_NPWM).value);
 }
 
-void tccStartPeriod(uint32_t tccBase) {
-  tccWrite(tccBase, tcc::PER, kPeriodTop);
-  tccWrite(tccBase, tcc::CTRLA, read32(tccBase + tcc::CTRLA) | tcc::CTRLA_ENABLE);
+void tccStartPeriod(unsigned TCCx) {
+  using namespace sam::tcc;
+  tccWrite(TCCx, PER(TCCx), kPeriodTop);
+  tccWrite(TCCx, CTRLA(TCCx), CTRLA(TCCx).read() | CTRLA_ENABLE.value);
 }
 
 // TCC0 drives the chopping: each output is high for the first ulValue counts of a period.
 void enableTCC0(uint8_t percent) {
   const uint32_t ulValue = ((100u - percent) * kMaxBrakeCounts) / 100u;
   tccClockSetup(sam::pm::APBCMASK_TCC0);
-  tccStopForPwm(tcc::TCC0);
-  tccWrite(tcc::TCC0, tcc::CC(1), ulValue);
-  tccWrite(tcc::TCC0, tcc::CC(2), ulValue);
-  tccWrite(tcc::TCC0, tcc::CC(3), ulValue);
-  tccWrite(tcc::TCC0, tcc::CC(1), ulValue);
-  tccStartPeriod(tcc::TCC0);
+  tccStopForPwm(TCC0);
+  tccWrite(TCC0, sam::tcc::CC(TCC0, 1), ulValue);
+  tccWrite(TCC0, sam::tcc::CC(TCC0, 2), ulValue);
+  tccWrite(TCC0, sam::tcc::CC(TCC0, 3), ulValue);
+  tccWrite(TCC0, sam::tcc::CC(TCC0, 1), ulValue);
+  tccStartPeriod(TCC0);
 }
 
 // TCC1 makes the two references: WO[1] on PA07 (bridge 1, CC1), WO[2] on PA08 (bridge 2, CC0).
@@ -83,16 +76,16 @@ void setupDAC() {
   pinPeripheral(PIN_VREF_BRIDGE2, PIO_TIMER_ALT);
   pinPeripheral(PIN_VREF_BRIDGE1, PIO_TIMER);
   tccClockSetup(sam::pm::APBCMASK_TCC1);
-  tccStopForPwm(tcc::TCC1);
-  tccWrite(tcc::TCC1, tcc::CC(1), 0);
-  tccWrite(tcc::TCC1, tcc::CC(0), 0);
-  tccStartPeriod(tcc::TCC1);
+  tccStopForPwm(TCC1);
+  tccWrite(TCC1, sam::tcc::CC(TCC1, 1), 0);
+  tccWrite(TCC1, sam::tcc::CC(TCC1, 0), 0);
+  tccStartPeriod(TCC1);
 }
 
 // Compare values out of 512: 511 stands for 3300 mA.
 void setDAC(uint32_t DAC1, uint32_t DAC2) {
-  tccWrite(tcc::TCC1, tcc::CC(1), DAC1);
-  tccWrite(tcc::TCC1, tcc::CC(0), DAC2);
+  tccWrite(TCC1, sam::tcc::CC(TCC1, 1), DAC1);
+  tccWrite(TCC1, sam::tcc::CC(TCC1, 0), DAC2);
 }
 
 struct PortPin {

@@ -18,9 +18,24 @@ Board::Board(const BoardOptions& options) {
   addQuantity("red_led", [&w] { return w.redLedLit() ? 1.0 : 0.0; });
   addQuantity("step_count", [&w] { return static_cast<double>(w.stepSource().stepCount()); });
   addQuantity("time_s", [this] { return static_cast<double>(now()) / 1e9; });
+  // The motor and its supply: what the shaft and the coils really do.
+  StepperMotor& m = w.motor();
+  addQuantity("shaft_deg", [&m] { return m.shaftDegrees(); });
+  addQuantity("speed_rpm", [&m] { return m.speedRpm(); });
+  addQuantity("coil_a_ma", [&m] { return m.coilAAmps() * 1000; });
+  addQuantity("coil_b_ma", [&m] { return m.coilBAmps() * 1000; });
+  addQuantity("torque_nm", [&m] { return m.torqueNm(); });
+  addQuantity("load_nm", [&m] { return m.loadTorque(); });
+  addQuantity("supply_v", [&w] { return w.motorSupplyVolts(); });
 }
 
 Board::~Board() = default;
+
+std::vector<std::string> Board::quantityList() const {
+  std::vector<std::string> names;
+  for (const auto& [name, q] : quantities_) names.push_back(name);
+  return names;
+}
 
 std::string Board::quantityNames() const {
   std::string s;

@@ -16,6 +16,10 @@ struct SimOptions {
   std::string report;            // FILE; empty = stderr
   uint64_t seed = 1;
   double supplyVolts = 12.0;
+  unsigned motorFullSteps = 200;   // --motor 200|400
+  bool wiringReversed = false;     // --wiring normal|reversed
+  std::string trace;               // --trace FILE.csv; empty = none
+  double tracePeriodUs = 1000;     // --trace-period US
   bool help = false;
 };
 

@@ -57,6 +57,7 @@ class ScenarioRunner {
 // The verbs every board has, and the whole table orvik-sim uses.
 void addCoreVerbs(VerbTable& verbs);
 void addStepsVerbs(VerbTable& verbs);
+void addMotorVerbs(VerbTable& verbs);
 const VerbTable& standardVerbs();
 
 // Helpers for verbs.

@@ -208,6 +208,7 @@ const VerbTable& standardVerbs() {
     VerbTable t;
     addCoreVerbs(t);
     addStepsVerbs(t);
+    addMotorVerbs(t);
     return t;
   }();
   return table;

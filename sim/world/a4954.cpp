@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "../chip/pinmux.h"
+#include "../chip/tcc.h"
 
 namespace sim {
 
@@ -13,6 +14,15 @@ constexpr int kTccCount = 3;  // TCC0..TCC2; the timers after them on function E
 
 double sign(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }
 }  // namespace
+
+double ChipWaveforms::dutyHigh(unsigned tcc, unsigned wo) const {
+  Tcc& t = chip_.tcc(tcc);
+  return wo < t.woCount() ? t.dutyHigh(wo) : 0.0;
+}
+
+void ChipWaveforms::onChange(std::function<void()> fn) {
+  for (unsigned n = 0; n < kTccCount; ++n) chip_.tcc(n).onChange(fn);
+}
 
 A4954::A4954(Chip& chip, MotorSupply& supply, std::array<BridgePins, 2> pins, const A4954Params& params)
     : chip_(chip), supply_(supply), pins_(pins), params_(params) {

@@ -36,6 +36,17 @@ class WaveformOutputs {
   virtual void onChange(std::function<void()> fn) = 0;
 };
 
+// The chip's own TCC models as the waveform source.
+class ChipWaveforms : public WaveformOutputs {
+ public:
+  explicit ChipWaveforms(Chip& chip) : chip_(chip) {}
+  double dutyHigh(unsigned tcc, unsigned wo) const override;
+  void onChange(std::function<void()> fn) override;
+
+ private:
+  Chip& chip_;
+};
+
 struct A4954Params {
   double senseOhms = 0.1;
   double currentGain = 10.0;     // VREF / (I · R_sense)

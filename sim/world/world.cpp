@@ -5,7 +5,7 @@
 namespace sim {
 
 World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
-    : chip_(chip), seed_(seed), supply_(options.motorSupplyVolts) {
+    : chip_(chip), seed_(seed), supply_(options.motorSupplyVolts), waveforms_(chip) {
   Port& port = chip.port();
   // The board's pull-up on ENABLE; the USB connector's VBUS divider on PA13.
   port.setDrive(wiring::ENABLE, Drive::PullUp);
@@ -21,6 +21,7 @@ World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
       chip, supply_,
       std::array<BridgePins, 2>{BridgePins{wiring::BRIDGE1_B, wiring::BRIDGE1_A, wiring::VREF1},
                                 BridgePins{wiring::BRIDGE2_B, wiring::BRIDGE2_A, wiring::VREF2}});
+  bridges_->attachWaveforms(&waveforms_);
   motor_ = std::make_unique<StepperMotor>(chip, *bridges_, StepperMotorParams::nema17(options.motorFullSteps),
                                           options.motorWiring);
 }

@@ -67,6 +67,7 @@ class World {
   Chip& chip_;
   uint64_t seed_;
   MotorSupply supply_;
+  ChipWaveforms waveforms_;
   std::unique_ptr<A4954> bridges_;
   std::unique_ptr<StepperMotor> motor_;
   std::unique_ptr<SerialEndpoint> log_;
