@@ -85,9 +85,15 @@ void A4954::sample() {
   if (vbb_ >= params_.uvloRiseVolts) enabled_ = true;
 }
 
+double A4954::decay(double x, size_t slot) const {
+  auto& memo = decayMemo_[slot];
+  if (memo.first != x) memo = {x, std::exp(-x)};
+  return memo.second;
+}
+
 double A4954::advanceVref(unsigned bridge, double vrefVolts, double dtS) const {
   const double target = drive_.at(bridge).vrefTargetVolts;
-  const double v = target + (vrefVolts - target) * std::exp(-dtS / params_.vrefFilterTauS);
+  const double v = target + (vrefVolts - target) * decay(dtS / params_.vrefFilterTauS, 0);
   // Settled to within a nanovolt is settled: the motor may then skip steps that change nothing.
   return std::fabs(v - target) < 1e-9 ? target : v;
 }
@@ -95,10 +101,10 @@ double A4954::advanceVref(unsigned bridge, double vrefVolts, double dtS) const {
 double A4954::advanceCurrent(unsigned bridge, double amps, double vrefVolts, double emfVolts, double coilOhms,
                              double coilHenry, double dtS) const {
   const double r = coilOhms + params_.rdsOnOhms;
-  const double decay = std::exp(-dtS * r / coilHenry);
+  const double fall = decay(dtS * r / coilHenry, 1);
   const auto evolve = [&](double volts) {
     const double settled = (volts - emfVolts) / r;
-    const double i = settled + (amps - settled) * decay;
+    const double i = settled + (amps - settled) * fall;
     return std::fabs(i - settled) < 1e-12 ? settled : i;
   };
   // While coasting the current flows back to VBB through two body diodes, so the coil sees

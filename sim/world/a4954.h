@@ -104,6 +104,8 @@ class A4954 : public PinListener {
   void pinChanged(PinId pin) override;
   void changed();
   double highShare(PinId pin) const;
+  // exp(-x), remembered for the last argument: the motor's fixed step asks for the same ones.
+  double decay(double x, size_t slot) const;
 
   Chip& chip_;
   MotorSupply& supply_;
@@ -114,6 +116,7 @@ class A4954 : public PinListener {
   std::array<Drive, 2> drive_{};
   double vbb_ = 0;
   bool enabled_ = false;
+  mutable std::array<std::pair<double, double>, 2> decayMemo_{{{0.0, 1.0}, {0.0, 1.0}}};
 };
 
 }  // namespace sim

@@ -13,7 +13,7 @@
 // Defaults: the 17HS4401 (1.8°, 40 mm) from its MotionKing datasheet: 1.7 A, 1.5 Ω, 2.8 mH,
 // 40 N·cm holding, 2.2 N·cm detent, 54 g·cm². No citable 0.9° datasheet was found; the 400-step
 // variant is the same frame and winding with 100 rotor teeth. Friction is not in either
-// datasheet: viscous 1e-4 N·m·s/rad and Coulomb 4 mN·m (ball bearings and iron losses of a small
+// datasheet: viscous 3e-4 N·m·s/rad and Coulomb 4 mN·m (ball bearings and iron losses of a small
 // motor), which let a single step ring down over tens of milliseconds as these motors do.
 //
 // The state is integrated in fixed steps of 10 µs of virtual time on a grid that starts anew at
@@ -40,7 +40,7 @@ struct StepperMotorParams {
   double coilHenry = 2.8e-3;
   double detentTorqueNm = 0.022;
   double rotorInertiaKgM2 = 54e-7;
-  double viscousNmPerRadS = 1e-4;
+  double viscousNmPerRadS = 3e-4;
   double coulombNm = 0.004;
 
   unsigned rotorTeeth() const { return fullSteps / 4; }

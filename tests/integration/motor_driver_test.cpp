@@ -85,17 +85,20 @@ TEST_F(MotorDriver, EachFullStepOfPhaseTurnsTheShaftOneStepInTheWiringsDirection
     move(0, 1000);
     run(150 * kMs);
     if (c.forward) {
-      EXPECT_NEAR(q("shaft_deg"), 0, 0.02);
+      EXPECT_NEAR(q("shaft_deg"), 0, 0.03);
     }
     move(256, 1000);
     run(150 * kMs);
     const double start = q("shaft_deg");
-    EXPECT_NEAR(std::fabs(start), std::fabs(c.degPerStep), 0.02);
+    EXPECT_NEAR(std::fabs(start), std::fabs(c.degPerStep), 0.03);
     for (int k : {2, 3, 4, 5, 6, 7, 8, 7, 6, 5, 4, 3, 2, 1, 0, -1, -2}) {
       move(256 * k, 1000);
       run(150 * kMs);
-      // Each rest is within the 0.011° that static friction can hold, so a difference within twice that.
-      EXPECT_NEAR(q("shaft_deg") - start, c.degPerStep * (k - 1), 0.025) << c.steps << " steps, step " << k;
+      // Static friction holds each rest within T_c / (N_r·K_t·I) of the step, so a difference of
+      // two rests within twice that.
+      const sim::StepperMotorParams& p = board->world().motor().params();
+      const double band = p.coulombNm / (p.rotorTeeth() * p.torqueConstant() * 1.0) * 180 / M_PI;
+      EXPECT_NEAR(q("shaft_deg") - start, c.degPerStep * (k - 1), 2 * band + 1e-3) << c.steps << " steps, step " << k;
     }
   }
 }

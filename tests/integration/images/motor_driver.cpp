@@ -7,7 +7,8 @@
 #include "support/syslog.h"
 
 extern "C" {
-volatile int g_command = 0;  // 1 begin, 2 move, 3 enable, 4 limitCurrent, 5 direction, 6 read the supply
+// 1 begin, 2 move, 3 enable, 4 limitCurrent, 5 direction, 6 read the supply, 7 time 1000 moves
+volatile int g_command = 0;
 volatile int g_done = 0;
 volatile int32_t g_angle = 0;
 volatile int32_t g_ma = 0;
@@ -15,6 +16,7 @@ volatile int g_arg = 0;
 volatile int g_supplyCounts = 0;
 volatile uint32_t g_lastStepMicros = 0;
 volatile uint8_t g_pinState = 0;
+volatile uint32_t g_thousandMovesMicros = 0;
 }
 
 namespace {
@@ -37,6 +39,12 @@ void loop() {
     case 4: driver.limitCurrent(static_cast<uint8_t>(g_arg)); break;
     case 5: driver.setRotationDirection(g_arg != 0); break;
     case 6: g_supplyCounts = analogRead(PIN_MOTOR_VOLTAGE); break;
+    case 7: {
+      const uint32_t start = micros();
+      for (int32_t i = 0; i < 1000; ++i) driver.move(i * 7, g_ma);
+      g_thousandMovesMicros = micros() - start;
+      break;
+    }
     default: break;
   }
   g_lastStepMicros = driver.lastStepMicros;

@@ -178,9 +178,11 @@ TEST(StepperMotorModel, TurnsOneFullStepPerQuarterElectricalPeriodWithTheWirings
       rig.drivePhase(2 * M_PI * units / 1024, 1.0);
       rig.run(0.15);
       const double want = c.degPerStep * units / 256.0;
-      // Static friction leaves the rotor where it came to rest: within 0.02° on a full step;
-      // between full steps the detent torque works against the field and the hold is looser.
-      const double tolerance = units % 256 == 0 ? 0.02 : 0.1;
+      // Static friction holds the rotor wherever the field's restoring torque is below it: on a
+      // full step within T_c / (N_r·K_t·I); half-way, the detent works against the field.
+      const sim::StepperMotorParams p = rig.motor().params();
+      const double stiffness = p.rotorTeeth() * (p.torqueConstant() * 1.0 - (units % 256 ? 4 * p.detentTorqueNm : 0));
+      const double tolerance = p.coulombNm / stiffness * 180 / M_PI + 1e-3;
       EXPECT_NEAR(rig.motor().shaftDegrees(), want, tolerance) << c.steps << " steps, phase " << units;
       EXPECT_EQ(rig.motor().speedRpm(), 0.0);
     }
