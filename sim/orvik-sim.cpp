@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
   bo.world.motorSupplyVolts = opt.supplyVolts;
   bo.world.motorFullSteps = opt.motorFullSteps;
   bo.world.motorWiring = opt.wiringReversed ? MotorWiring::Reversed : MotorWiring::Normal;
+  // The trace's file and timer outlive the board: the chip's scheduler still holds the timer's
+  // entry when it is torn down.
+  std::ofstream traceFile;
+  std::unique_ptr<Trace> trace;
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(bo);
@@ -156,8 +160,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::ofstream traceFile;
-  std::unique_ptr<Trace> trace;
   if (!opt.trace.empty()) {
     traceFile.open(opt.trace, std::ios::binary);
     if (!traceFile) {
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
   } else {
     status = runner.run(scenario);
   }
-  trace.reset();
+  if (trace) trace->finish();
   report->flush();
   if (log != nullptr) log->flush();
   std::cout.flush();

@@ -26,7 +26,7 @@ Trace::Trace(Board& board, std::ostream& out, Nanos period, std::vector<std::str
   board_.chip().poke();
 }
 
-Trace::~Trace() {
+void Trace::finish() {
   board_.chip().scheduler().cancel(timer_);
   out_.flush();
 }

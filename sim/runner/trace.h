@@ -18,7 +18,9 @@ class Trace {
 
   // A column the board has no quantity for stays empty; missing() names them.
   Trace(Board& board, std::ostream& out, Nanos period, std::vector<std::string> columns);
-  ~Trace();
+  // Stops the rows and flushes them, while the board is still there. The trace itself must
+  // outlive the board: the chip's scheduler keeps an entry for its timer until it is gone.
+  void finish();
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
 
