@@ -143,11 +143,10 @@ TEST(StepperMotorModel, HoldsItsRatedHoldingTorqueWithBothPhasesAtRatedCurrent) 
       rig.setInputs(b, 1, 0);
     }
     rig.run(0.05);
-    const double rest = rig.motor().shaftAngleRad();
-    const double fullStepRad = 2 * M_PI / steps;
-    // A slowly rising load, as a torque wrench would apply it, until the rotor slips.
+    // A slowly rising load, as a torque wrench would apply it, until the rotor slips: while it
+    // holds, the rotor only creeps (well under 1 rpm); past the peak it runs away.
     double load = 0;
-    while (std::fabs(rig.motor().shaftAngleRad() - rest) < fullStepRad && load < 1) {
+    while (std::fabs(rig.motor().speedRpm()) < 10 && load < 1) {
       load += 0.0005;
       rig.motor().setLoadTorque(load);
       rig.run(0.001);
