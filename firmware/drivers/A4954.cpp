@@ -37,8 +37,8 @@ void tccWrite(unsigned TCCx, const R& reg, uint32_t value) {
   syncTCC(TCCx);
 }
 
-// Our board core leaves the timers' bus clocks gated, unlike the core the firmware was
-// first written for; opening them is harmless when they are already open.
+// The board core opens a peripheral's bus clock only for what it drives itself, so the driver
+// opens the timers' gates here; that is harmless when they are open already.
 void tccClockSetup(sam::Bits<uint32_t, sam::pm::ApbcTag> apbGate) {
   sam::pm::APBCMASK.set(apbGate);
   sam::gclk::CLKCTRL.writeRaw(kTccClock);
