@@ -13,7 +13,10 @@
 #include <memory>
 #include <thread>
 
+#include "chip/image_sections.h"
+#include "chip/nvmctrl.h"
 #include "runner/board.h"
+#include "runner/flash_file.h"
 #include "runner/options.h"
 #include "runner/scenario_runner.h"
 #include "runner/trace.h"
@@ -117,6 +120,28 @@ int main(int argc, char** argv) {
   bo.world.motorSupplyVolts = opt.supplyVolts;
   bo.world.motorFullSteps = opt.motorFullSteps;
   bo.world.motorWiring = opt.wiringReversed ? MotorWiring::Reversed : MotorWiring::Normal;
+  uint32_t flashBytes = 0;
+  if (!opt.flash.empty()) {
+    // The file must fit this image's flash areas exactly; a file that does not is refused
+    // before anything runs, and left as it is.
+    try {
+      const auto section = findImageSection(bo.image, "orvik_nvm");
+      if (!section) throw std::runtime_error("the firmware image " + bo.image + " has no flash areas (section orvik_nvm)");
+      flashBytes = static_cast<uint32_t>((section->size + Nvmctrl::kRowBytes - 1) & ~uint64_t{Nvmctrl::kRowBytes - 1});
+    } catch (const std::exception& e) {
+      std::cerr << "orvik-sim: " << e.what() << "\n";
+      return kExitFault;
+    }
+    try {
+      if (auto saved = readFlashFile(opt.flash, flashBytes)) {
+        bo.flash = std::move(saved->content);
+        bo.applicationErased = saved->applicationErased;
+      }
+    } catch (const FlashFileError& e) {
+      std::cerr << "orvik-sim: --flash: " << e.what() << "\n";
+      return kExitUsage;
+    }
+  }
   // The trace's file and timer outlive the board: the chip's scheduler still holds the timer's
   // entry when it is torn down.
   std::ofstream traceFile;
@@ -189,5 +214,14 @@ int main(int argc, char** argv) {
   report->flush();
   if (log != nullptr) log->flush();
   std::cout.flush();
+  if (!opt.flash.empty() && board->chip().nvmctrl().hasArea()) {
+    const Nvmctrl& nvm = board->chip().nvmctrl();
+    try {
+      writeFlashFile(opt.flash, SavedFlash{nvm.store(), nvm.applicationErased()});
+    } catch (const FlashFileError& e) {
+      std::cerr << "orvik-sim: --flash: " << e.what() << "\n";
+      if (status == kExitOk) status = kExitFault;
+    }
+  }
   return status;
 }

@@ -40,6 +40,7 @@ Chip::Chip() {
   gclk_ = &add(std::make_unique<Gclk>(*this));
   eic_ = &add(std::make_unique<Eic>(*this));
   nvmctrl_ = &add(std::make_unique<Nvmctrl>(*this));
+  add(std::make_unique<FlashArray>(*this, *nvmctrl_));
   port_ = &add(std::make_unique<Port>(*this));
   adc_ = &add(std::make_unique<Adc>(*this));
   add(std::make_unique<NvmCalibration>(*this));
@@ -242,6 +243,10 @@ void Chip::requestReset(ResetCause cause) {
   resetCause_ = cause;
   if (cpu_ != nullptr && cpu_->inFirmware()) cpu_->abandon(StopReason::Reset);
   throw std::logic_error("reset requested outside the firmware");
+}
+
+void Chip::powerLost() {
+  if (cpu_ != nullptr && cpu_->inFirmware()) cpu_->abandon(StopReason::PowerOff);
 }
 
 void Chip::fault(const std::string& message) {

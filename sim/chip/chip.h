@@ -146,6 +146,9 @@ class Chip {
   [[noreturn]] void requestReset(ResetCause cause);
   // From firmware context: a firmware fault the models caught. Stops the board.
   [[noreturn]] void fault(const std::string& message);
+  // Power is gone (the rail collapsed, or a power cut was injected). From firmware context the
+  // firmware stops at once (the run ends with StopReason::PowerOff); otherwise it returns.
+  void powerLost();
   const std::string& faultMessage() const { return faultMessage_; }
   // Register accesses since power-on (for benchmarks).
   uint64_t accessCount() const { return accesses_; }

@@ -158,7 +158,7 @@ StopReason Cpu::run(Nanos target) {
   stop_ = StopReason::None;
   state_ = State::Running;
   switchToFirmware();
-  if (stop_ == StopReason::Reset || stop_ == StopReason::Fault) unload();
+  if (stop_ == StopReason::Reset || stop_ == StopReason::Fault || stop_ == StopReason::PowerOff) unload();
   return stop_;
 }
 

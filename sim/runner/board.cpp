@@ -18,6 +18,11 @@ Board::Board(const BoardOptions& options) {
   addQuantity("red_led", [&w] { return w.redLedLit() ? 1.0 : 0.0; });
   addQuantity("step_count", [&w] { return static_cast<double>(w.stepSource().stepCount()); });
   addQuantity("time_s", [this] { return static_cast<double>(now()) / 1e9; });
+  addQuantity("vdd_v", [&w] { return w.powerRail().volts(); });
+  addQuantity("powered", [this] { return powered_ ? 1.0 : 0.0; });
+  w.powerRail().onCollapse = [this] { powerFail(); };
+  if (!options.flash.empty()) chip_->nvmctrl().presetStore(options.flash);
+  chip_->nvmctrl().setApplicationErased(options.applicationErased);
   // The motor and its supply: what the shaft and the coils really do.
   StepperMotor& m = w.motor();
   addQuantity("shaft_deg", [&m] { return m.shaftDegrees(); });
@@ -46,29 +51,39 @@ std::string Board::quantityNames() const {
   return s;
 }
 
-void Board::fail(const std::string& message) {
-  faulted_ = true;
-  faultMessage_ = message;
+void Board::haltCpu() {
+  // The flash controller must not write into an image that is about to be unloaded.
+  chip_->nvmctrl().detachMirror();
   cpu_->halt();
 }
 
+void Board::fail(const std::string& message) {
+  faulted_ = true;
+  faultMessage_ = message;
+  haltCpu();
+}
+
 void Board::startFirmware(ResetCause cause) {
+  chip_->nvmctrl().detachMirror();  // the image it points into is gone or about to be
   chip_->resetPeripherals(cause);
   if (chip_->nvmctrl().applicationErased()) {
     // The boot loader sees no application and waits for a new image.
     if (!inBootLoader_ && notice) notice("the boot loader holds control: the application's first flash row is erased");
     inBootLoader_ = true;
-    cpu_->halt();
+    haltCpu();
     return;
   }
   inBootLoader_ = false;
   ++boots_;
   cpu_->boot();
+  // The image was loaded afresh: the flash areas in it get the flash's present content.
+  chip_->nvmctrl().attachImage(*cpu_);
 }
 
 void Board::powerOn() {
   if (powered_) return;
   powered_ = true;
+  world_->powerRail().on();
   try {
     startFirmware(ResetCause::PowerOn);
   } catch (const std::exception& e) {
@@ -78,7 +93,27 @@ void Board::powerOn() {
 
 void Board::powerOff() {
   powered_ = false;
+  chip_->nvmctrl().powerLost();
+  world_->powerRail().off();
+  haltCpu();
+}
+
+void Board::brownout(double voltsPerSecond) {
+  if (powered_) world_->powerRail().startFall(voltsPerSecond);
+}
+
+void Board::powerFail() {
+  if (!powered_) return;
+  powered_ = false;
+  chip_->nvmctrl().powerLost();
+  world_->powerRail().off();
+  chip_->nvmctrl().detachMirror();
+  chip_->powerLost();  // inside the firmware this does not return: the run ends with PowerOff
   cpu_->halt();
+}
+
+void Board::cutPowerAtNvmBoundary(uint64_t boundary) {
+  chip_->nvmctrl().cutPowerAtBoundary(boundary, [this] { powerFail(); });
 }
 
 void Board::resetLine() {
@@ -117,6 +152,10 @@ RunStatus Board::runUntil(Nanos t) {
       if (r == StopReason::Reset) {
         startFirmware(chip_->lastResetCause());
         continue;
+      }
+      if (r == StopReason::PowerOff) {
+        chip_->nvmctrl().detachMirror();
+        continue;  // the board stays off; time goes on without firmware
       }
       if (stopRequested_) {
         stopRequested_ = false;

@@ -19,6 +19,9 @@ struct BoardOptions {
   std::string image;  // the firmware host image (shared object)
   WorldOptions world;
   uint64_t seed = 1;
+  // Flash areas saved by an earlier run (--flash); empty: the image's initial contents.
+  std::vector<uint8_t> flash;
+  bool applicationErased = false;  // the saved flash had the image's first row erased
 };
 
 enum class RunStatus { Reached, Stopped, Fault };
@@ -37,8 +40,17 @@ class Board {
   Nanos now() const { return chip_->now(); }
 
   void powerOn();
+  // All power off at once (flash kept).
   void powerOff();
+  // The 3.3 V rail starts to fall (the supply behind it was cut); the brown-out detector sees
+  // it, then power is lost when the rail is below the chip's minimum.
+  void brownout(double voltsPerSecond);
   bool powered() const { return powered_; }
+  // Power is lost now, possibly from inside the firmware (a collapsing rail, an injected cut):
+  // the firmware stops at the access it is in.
+  void powerFail();
+  // Power is cut when `boundary` NVM commands have completed since the board was built.
+  void cutPowerAtNvmBoundary(uint64_t boundary);
   void resetLine();  // the external reset pin, pulsed
 
   // Runs until virtual time `t`, or until stopSoon() or a firmware fault ends the run early.
@@ -66,6 +78,7 @@ class Board {
  private:
   void startFirmware(ResetCause cause);
   void fail(const std::string& message);
+  void haltCpu();
 
   std::unique_ptr<Chip> chip_;
   std::unique_ptr<World> world_;

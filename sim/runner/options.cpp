@@ -25,6 +25,8 @@ std::string optionsHelp() {
          "  --report FILE          where print lines go (default stderr)\n"
          "  --seed N               seed of the world's noise (default 1)\n"
          "  --supply VOLTS         motor supply (default 12)\n"
+         "  --flash FILE           keep the flash areas (settings, calibration, power-loss record) in\n"
+         "                         FILE across runs; a missing FILE starts from the program image\n"
          "  --motor 200|400        full steps of the motor: 1.8 or 0.9 degrees (default 200)\n"
          "  --wiring normal|reversed  coil A's leads as built or swapped (default normal)\n"
          "  --trace FILE.csv       world quantities as CSV, one row per trace period\n"
@@ -67,6 +69,9 @@ SimOptions parseOptions(const std::vector<std::string>& args) {
       const unsigned long long s = std::strtoull(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || v[0] == '-') throw UsageError("--seed needs a whole number, not '" + v + "'");
       o.seed = s;
+    } else if (a == "--flash") {
+      o.flash = value();
+      if (o.flash.empty()) throw UsageError("--flash needs a file name");
     } else if (a == "--supply") {
       o.supplyVolts = number(a, value());
       if (o.supplyVolts < 0 || o.supplyVolts > 60) throw UsageError("--supply needs volts from 0 to 60");

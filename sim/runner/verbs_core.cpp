@@ -207,6 +207,7 @@ const VerbTable& standardVerbs() {
   static const VerbTable table = [] {
     VerbTable t;
     addCoreVerbs(t);
+    addPowerVerbs(t);
     addStepsVerbs(t);
     addMotorVerbs(t);
     return t;

@@ -5,7 +5,7 @@
 namespace sim {
 
 World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
-    : chip_(chip), seed_(seed), supply_(options.motorSupplyVolts), waveforms_(chip) {
+    : chip_(chip), seed_(seed), supply_(options.motorSupplyVolts), waveforms_(chip), rail_(chip) {
   Port& port = chip.port();
   // The board's pull-up on ENABLE; the USB connector's VBUS divider on PA13.
   port.setDrive(wiring::ENABLE, Drive::PullUp);

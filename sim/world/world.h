@@ -12,6 +12,7 @@
 #include "a4954.h"
 #include "board_wiring.h"
 #include "motor_supply.h"
+#include "power_rail.h"
 #include "serial_endpoint.h"
 #include "step_source.h"
 #include "stepper_motor.h"
@@ -53,6 +54,10 @@ class World {
   SerialEndpoint& logPort() { return *log_; }
   SerialEndpoint& stepDirPort() { return *uart1_; }
 
+  // The 3.3 V rail of the chip (brown-out and power loss).
+  PowerRail& powerRail() { return rail_; }
+  const PowerRail& powerRail() const { return rail_; }
+
   double motorSupplyVolts() const { return supply_.volts(); }
   void setMotorSupplyVolts(double v) { supply_.setVolts(v); }
   MotorSupply& motorSupply() { return supply_; }
@@ -68,6 +73,7 @@ class World {
   uint64_t seed_;
   MotorSupply supply_;
   ChipWaveforms waveforms_;
+  PowerRail rail_;
   std::unique_ptr<A4954> bridges_;
   std::unique_ptr<StepperMotor> motor_;
   std::unique_ptr<SerialEndpoint> log_;
