@@ -84,6 +84,7 @@ void Board::powerOn() {
   if (powered_) return;
   powered_ = true;
   world_->powerRail().on();
+  world_->chipPowerChanged(true);
   try {
     startFirmware(ResetCause::PowerOn);
   } catch (const std::exception& e) {
@@ -95,6 +96,7 @@ void Board::powerOff() {
   powered_ = false;
   chip_->nvmctrl().powerLost();
   world_->powerRail().off();
+  world_->chipPowerChanged(false);
   haltCpu();
 }
 
@@ -107,6 +109,7 @@ void Board::powerFail() {
   powered_ = false;
   chip_->nvmctrl().powerLost();
   world_->powerRail().off();
+  world_->chipPowerChanged(false);
   chip_->nvmctrl().detachMirror();
   chip_->powerLost();  // inside the firmware this does not return: the run ends with PowerOff
   cpu_->halt();

@@ -56,7 +56,15 @@ void A4954::changed() {
   sample();
 }
 
+void A4954::setInputsPowered(bool powered) {
+  if (powered == inputsPowered_) return;
+  if (before_) before_();
+  inputsPowered_ = powered;
+  sample();
+}
+
 double A4954::highShare(PinId pin) const {
+  if (!inputsPowered_) return 0.0;
   const int fn = chip_.port().function(pin);
   if (fn == kFunctionE || fn == kFunctionF) {
     const PinFunctions& f = pinFunctions(pin);

@@ -99,6 +99,8 @@ class A4954 : public PinListener {
 
   // Reads the pins, the timers and the supply again (after a change of any of them).
   void sample();
+  // The chip's 3.3 V: without it no pin drives, and the inputs' pull-downs hold them low.
+  void setInputsPowered(bool powered);
 
  private:
   void pinChanged(PinId pin) override;
@@ -116,6 +118,7 @@ class A4954 : public PinListener {
   std::array<Drive, 2> drive_{};
   double vbb_ = 0;
   bool enabled_ = false;
+  bool inputsPowered_ = true;
   mutable std::array<std::pair<double, double>, 2> decayMemo_{{{0.0, 1.0}, {0.0, 1.0}}};
 };
 

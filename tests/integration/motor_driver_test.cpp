@@ -149,6 +149,24 @@ TEST_F(MotorDriver, LimitCurrentBrakesTheBridgesForItsShareOfEveryPeriod) {
   EXPECT_EQ(var<uint8_t>("g_pinState"), 0x0A) << "both bridges in state 1: input B high";
 }
 
+TEST_F(MotorDriver, WithTheChipUnpoweredTheBridgesLetTheCoilsGo) {
+  boot();
+  move(128, 1500);
+  run(10 * kMs);
+  EXPECT_GT(q("coil_a_ma"), 1000);
+  board->powerOff();
+  run(10 * kMs);
+  EXPECT_EQ(q("coil_a_ma"), 0);
+  EXPECT_EQ(q("coil_b_ma"), 0);
+  board->powerOn();  // the firmware starts again; nothing drives until it moves
+  run(10 * kMs);
+  EXPECT_EQ(q("coil_a_ma"), 0);
+  command(1);
+  move(128, 1500);
+  run(10 * kMs);
+  EXPECT_GT(q("coil_a_ma"), 1000);
+}
+
 TEST_F(MotorDriver, MotorSupplyIsReadThroughTheBoardsDivider) {
   for (double volts : {0.0, 5.0, 12.0, 24.0, 48.0}) {
     boot(sim::MotorWiring::Normal, 200, volts);
