@@ -5,7 +5,6 @@
 #include "drivers/sine.h"
 #include "orvik/core.h"
 #include "orvik/regs/gclk.h"
-#include "orvik/regs/pm.h"
 #include "orvik/regs/port.h"
 #include "orvik/regs/tcc.h"
 #include "support/syslog.h"
@@ -37,10 +36,8 @@ void tccWrite(unsigned TCCx, const R& reg, uint32_t value) {
   syncTCC(TCCx);
 }
 
-// The board core opens a peripheral's bus clock only for what it drives itself, so the driver
-// opens the timers' gates here; that is harmless when they are open already.
-void tccClockSetup(sam::Bits<uint32_t, sam::pm::ApbcTag> apbGate) {
-  sam::pm::APBCMASK.set(apbGate);
+// The timers' bus clocks are open from start-up (board core); this routes their counting clock.
+void tccClockSetup() {
   sam::gclk::CLKCTRL.writeRaw(kTccClock);
   while (sam::gclk::STATUS.test(sam::gclk::STATUS_SYNCBUSY)) {
   }
@@ -62,7 +59,7 @@ void tccStartPeriod(unsigned TCCx) {
 // TCC0 drives the chopping: each output is high for the first ulValue counts of a period.
 void enableTCC0(uint8_t percent) {
   const uint32_t ulValue = ((100u - percent) * kMaxBrakeCounts) / 100u;
-  tccClockSetup(sam::pm::APBCMASK_TCC0);
+  tccClockSetup();
   tccStopForPwm(TCC0);
   tccWrite(TCC0, sam::tcc::CC(TCC0, 1), ulValue);
   tccWrite(TCC0, sam::tcc::CC(TCC0, 2), ulValue);
@@ -75,7 +72,7 @@ void enableTCC0(uint8_t percent) {
 void setupDAC() {
   pinPeripheral(PIN_VREF_BRIDGE2, PIO_TIMER_ALT);
   pinPeripheral(PIN_VREF_BRIDGE1, PIO_TIMER);
-  tccClockSetup(sam::pm::APBCMASK_TCC1);
+  tccClockSetup();
   tccStopForPwm(TCC1);
   tccWrite(TCC1, sam::tcc::CC(TCC1, 1), 0);
   tccWrite(TCC1, sam::tcc::CC(TCC1, 0), 0);

@@ -278,8 +278,6 @@ TEST_F(A4954Test, BeginBringsUpPinsFieldsAndBothTimers) {
   EXPECT_TRUE(driver.forwardRotation);
   EXPECT_TRUE(driver.enabled);
 
-  const uint32_t apbc = g_bus.peek(0x40000420, 4);
-  EXPECT_EQ(apbc & (3u << 8), 3u << 8) << "TCC0 and TCC1 bus clocks";
   EXPECT_EQ(g_bus.writesTo(0x40000C02), (std::vector<uint32_t>{0x401A, 0x401A}));
   for (uint32_t tcc : {kTcc0, kTcc1}) {
     EXPECT_EQ(reg(tcc, kWave) & 7u, 2u) << "normal PWM";
