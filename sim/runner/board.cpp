@@ -23,9 +23,24 @@ Board::Board(const BoardOptions& options) {
   w.powerRail().onCollapse = [this] { powerFail(); };
   if (!options.flash.empty()) chip_->nvmctrl().presetStore(options.flash);
   chip_->nvmctrl().setApplicationErased(options.applicationErased);
+  // The motor and its supply: what the shaft and the coils really do.
+  StepperMotor& m = w.motor();
+  addQuantity("shaft_deg", [&m] { return m.shaftDegrees(); });
+  addQuantity("speed_rpm", [&m] { return m.speedRpm(); });
+  addQuantity("coil_a_ma", [&m] { return m.coilAAmps() * 1000; });
+  addQuantity("coil_b_ma", [&m] { return m.coilBAmps() * 1000; });
+  addQuantity("torque_nm", [&m] { return m.torqueNm(); });
+  addQuantity("load_nm", [&m] { return m.loadTorque(); });
+  addQuantity("supply_v", [&w] { return w.motorSupplyVolts(); });
 }
 
 Board::~Board() = default;
+
+std::vector<std::string> Board::quantityList() const {
+  std::vector<std::string> names;
+  for (const auto& [name, q] : quantities_) names.push_back(name);
+  return names;
+}
 
 std::string Board::quantityNames() const {
   std::string s;
@@ -69,6 +84,7 @@ void Board::powerOn() {
   if (powered_) return;
   powered_ = true;
   world_->powerRail().on();
+  world_->chipPowerChanged(true);
   try {
     startFirmware(ResetCause::PowerOn);
   } catch (const std::exception& e) {
@@ -80,6 +96,7 @@ void Board::powerOff() {
   powered_ = false;
   chip_->nvmctrl().powerLost();
   world_->powerRail().off();
+  world_->chipPowerChanged(false);
   haltCpu();
 }
 
@@ -92,6 +109,7 @@ void Board::powerFail() {
   powered_ = false;
   chip_->nvmctrl().powerLost();
   world_->powerRail().off();
+  world_->chipPowerChanged(false);
   chip_->nvmctrl().detachMirror();
   chip_->powerLost();  // inside the firmware this does not return: the run ends with PowerOff
   cpu_->halt();

@@ -59,6 +59,7 @@ void addCoreVerbs(VerbTable& verbs);
 void addEncoderVerbs(VerbTable& verbs);
 void addPowerVerbs(VerbTable& verbs);  // brownout, power (verbs_power.cpp)
 void addStepsVerbs(VerbTable& verbs);
+void addMotorVerbs(VerbTable& verbs);
 const VerbTable& standardVerbs();
 
 // Helpers for verbs.

@@ -210,6 +210,7 @@ const VerbTable& standardVerbs() {
     addEncoderVerbs(t);
     addPowerVerbs(t);
     addStepsVerbs(t);
+    addMotorVerbs(t);
     return t;
   }();
   return table;
