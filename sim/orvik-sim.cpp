@@ -3,14 +3,24 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <thread>
 
+#include "chip/image_sections.h"
+#include "chip/nvmctrl.h"
 #include "runner/board.h"
+#include "runner/flash_file.h"
 #include "runner/options.h"
 #include "runner/scenario_runner.h"
+#include "runner/trace.h"
 #include "runner/usb_endpoint.h"
 
 namespace {
@@ -24,6 +34,47 @@ std::string defaultImage() {
   std::string exe(buf, static_cast<size_t>(n));
   return exe.substr(0, exe.find_last_of('/') + 1) + "liborvik-fw.so";
 }
+
+// A firmware loop that never touches the hardware would hang the simulator without virtual time
+// passing; this guard turns it into a clear message.
+class StuckFirmwareGuard {
+ public:
+  explicit StuckFirmwareGuard(const sim::Board& board) : board_(board) {
+    // ORVIK_STUCK_SECONDS shortens the wait (tests).
+    if (const char* s = std::getenv("ORVIK_STUCK_SECONDS")) limitTenths_ = std::max(1, std::atoi(s)) * 10;
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~StuckFirmwareGuard() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  void watch() {
+    using namespace std::chrono_literals;
+    uint64_t last = board_.chip().progress();
+    int stillTenths = 0;
+    while (!done_) {
+      std::this_thread::sleep_for(100ms);
+      const uint64_t now = board_.chip().progress();
+      if (now != last || !board_.running()) {
+        last = now;
+        stillTenths = 0;
+        continue;
+      }
+      if (++stillTenths >= limitTenths_) {
+        std::cerr << "orvik-sim: the firmware has run for " << limitTenths_ / 10
+                  << " s of wall time without touching the hardware "
+                     "(a loop with no register access, delay or wait); stopping\n";
+        std::_Exit(1);
+      }
+    }
+  }
+  const sim::Board& board_;
+  int limitTenths_ = 100;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // Interactive use on a terminal: keys go to the USB serial port as typed (Enter as CR), the
 // board echoes; Ctrl-C still stops orvik-sim. The terminal is restored on the way out.
@@ -94,6 +145,35 @@ int main(int argc, char** argv) {
   bo.image = opt.image.empty() ? defaultImage() : opt.image;
   bo.seed = opt.seed;
   bo.world.motorSupplyVolts = opt.supplyVolts;
+  parseEncoderKind(opt.encoder, bo.world.encoder);
+  bo.world.motorFullSteps = opt.motorFullSteps;
+  bo.world.motorWiring = opt.wiringReversed ? MotorWiring::Reversed : MotorWiring::Normal;
+  uint32_t flashBytes = 0;
+  if (!opt.flash.empty()) {
+    // The file must fit this image's flash areas exactly; a file that does not is refused
+    // before anything runs, and left as it is.
+    try {
+      const auto section = findImageSection(bo.image, "orvik_nvm");
+      if (!section) throw std::runtime_error("the firmware image " + bo.image + " has no flash areas (section orvik_nvm)");
+      flashBytes = static_cast<uint32_t>((section->size + Nvmctrl::kRowBytes - 1) & ~uint64_t{Nvmctrl::kRowBytes - 1});
+    } catch (const std::exception& e) {
+      std::cerr << "orvik-sim: " << e.what() << "\n";
+      return kExitFault;
+    }
+    try {
+      if (auto saved = readFlashFile(opt.flash, flashBytes)) {
+        bo.flash = std::move(saved->content);
+        bo.applicationErased = saved->applicationErased;
+      }
+    } catch (const FlashFileError& e) {
+      std::cerr << "orvik-sim: --flash: " << e.what() << "\n";
+      return kExitUsage;
+    }
+  }
+  // The trace's file and timer outlive the board: the chip's scheduler still holds the timer's
+  // entry when it is torn down.
+  std::ofstream traceFile;
+  std::unique_ptr<Trace> trace;
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(bo);
@@ -133,6 +213,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!opt.trace.empty()) {
+    traceFile.open(opt.trace, std::ios::binary);
+    if (!traceFile) {
+      std::cerr << "orvik-sim: cannot write the trace file '" << opt.trace << "'\n";
+      return kExitUsage;
+    }
+    trace = std::make_unique<Trace>(*board, traceFile, static_cast<Nanos>(std::llround(opt.tracePeriodUs * 1e3)),
+                                    Trace::standardColumns(*board));
+    for (const std::string& name : trace->missing()) {
+      std::cerr << "orvik-sim: this board has no quantity '" << name << "'; its trace column stays empty\n";
+    }
+  }
+
   // The USB serial port's far end: stdout (and, interactively, stdin) or a pseudo-terminal.
   UsbHost& usb = board->world().usbHost();
   usb.notice = [](const std::string& s) { std::cerr << "orvik-sim: " << s << "\n"; };
@@ -155,6 +248,7 @@ int main(int argc, char** argv) {
 
   const double speed = opt.speed >= 0 ? opt.speed : (opt.script.empty() ? 1.0 : 0.0);
   ScenarioRunner runner(*board, *report, std::cerr, speed);
+  StuckFirmwareGuard guard(*board);
   board->powerOn();
   int status;
   if (opt.script.empty()) {
@@ -164,9 +258,19 @@ int main(int argc, char** argv) {
   } else {
     status = runner.run(scenario);
   }
+  if (trace) trace->finish();
   report->flush();
   if (log != nullptr) log->flush();
   usbEndpoint->flush();
   std::cout.flush();
+  if (!opt.flash.empty() && board->chip().nvmctrl().hasArea()) {
+    const Nvmctrl& nvm = board->chip().nvmctrl();
+    try {
+      writeFlashFile(opt.flash, SavedFlash{nvm.store(), nvm.applicationErased()});
+    } catch (const FlashFileError& e) {
+      std::cerr << "orvik-sim: --flash: " << e.what() << "\n";
+      if (status == kExitOk) status = kExitFault;
+    }
+  }
   return status;
 }

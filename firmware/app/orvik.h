@@ -8,3 +8,6 @@ class Orvik {
 };
 
 extern Orvik orvik;
+
+// Arms the brown-out interrupt (start-up step after the power-loss record is read).
+void configure_bod();

@@ -29,8 +29,9 @@ SECTIONS
 
   .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > FLASH
 
-  /* The flash areas the firmware rewrites at run time, row-aligned. */
-  .nvm (NOLOAD) : ALIGN(256) { KEEP(*(.nvm .nvm.*)) } > FLASH
+  /* The flash areas the firmware rewrites at run time (NVM_flash, NVM_eeprom), row-aligned.
+     They are part of the image with their initial contents: loading a new image resets them. */
+  .nvm : ALIGN(256) { KEEP(*(orvik_nvm)) . = ALIGN(256); } > FLASH
 
   __etext = .;
 

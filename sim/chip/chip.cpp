@@ -6,6 +6,7 @@
 #include "adc.h"
 #include "cpu.h"
 #include "eic.h"
+#include "evsys.h"
 #include "gclk.h"
 #include "nvic.h"
 #include "nvm_calibration.h"
@@ -13,8 +14,10 @@
 #include "pm.h"
 #include "port.h"
 #include "sercom.h"
+#include "sercom_spi.h"
 #include "sysctrl.h"
 #include "systick.h"
+#include "tcc.h"
 #include "usb_device.h"
 
 namespace sim {
@@ -39,10 +42,25 @@ Chip::Chip() {
   gclk_ = &add(std::make_unique<Gclk>(*this));
   eic_ = &add(std::make_unique<Eic>(*this));
   nvmctrl_ = &add(std::make_unique<Nvmctrl>(*this));
+  add(std::make_unique<FlashArray>(*this, *nvmctrl_));
   port_ = &add(std::make_unique<Port>(*this));
   adc_ = &add(std::make_unique<Adc>(*this));
   add(std::make_unique<NvmCalibration>(*this));
   for (unsigned n = 0; n < sercoms_.size(); ++n) sercoms_[n] = &add(std::make_unique<Sercom>(*this, n));
+  SercomSpi::installOn(*this);
+  for (unsigned n = 0; n < tccs_.size(); ++n) tccs_[n] = &add(std::make_unique<Tcc>(*this, n));
+  evsys_ = &add(std::make_unique<Evsys>(*this));
+  // Event routes: the EIC lines are generators 0x0C + n; each TCC's outputs (OVF, TRG, CNT,
+  // MCx) start at its first generator number, its inputs EV0/EV1 are users.
+  eic_->setEventSink([this](unsigned line, EventEdge e) { evsys_->generate(0x0C + line, e); });
+  static constexpr unsigned kTccGen[3] = {0x22, 0x29, 0x2E};
+  static constexpr unsigned kTccUser[3] = {0x04, 0x0A, 0x0E};
+  for (unsigned n = 0; n < tccs_.size(); ++n) {
+    Tcc* t = tccs_[n];
+    t->setEventSink([this, n](unsigned out, EventEdge e) { evsys_->generate(kTccGen[n] + out, e); });
+    evsys_->attachUser(kTccUser[n], [t](EventEdge e) { t->eventInput(0, e); });
+    evsys_->attachUser(kTccUser[n] + 1, [t](EventEdge e) { t->eventInput(1, e); });
+  }
   usb_ = &add(std::make_unique<UsbDevice>(*this));
   setCpuHz(1000000);
   resetPeripherals(ResetCause::PowerOn);
@@ -160,10 +178,15 @@ void Chip::setCpuHz(uint32_t hz) {
 void Chip::setPrimask(bool masked) {
   absorbBudget();
   primask_ = masked;
-  if (!masked) poke();
+  // CPSIE takes a pending interrupt right after it, as the core does.
+  if (!masked) {
+    poke();
+    spend(1);
+  }
 }
 
 void Chip::service() {
+  progress_.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
     sched_.fireDue(now_);
     takeInterrupts();
@@ -188,7 +211,7 @@ void Chip::takeInterrupts() {
             ") was taken but the firmware has no handler for it");
     }
     nvic_->enter(exception);
-    ++interruptsTaken_;
+    ++exceptionsTaken_;
     spendNoService(kExceptionEntryCycles);
     h();  // its own accesses fire events and let more urgent interrupts pre-empt it
     spendNoService(kExceptionExitCycles);
@@ -199,15 +222,14 @@ void Chip::takeInterrupts() {
 
 void Chip::waitForInterrupt() {
   absorbBudget();
-  const uint64_t taken = interruptsTaken_;
+  const uint64_t takenBefore = exceptionsTaken_;
   for (;;) {
-    if (nvic_->anyPendingEnabled()) break;
+    // Wakes on a pending interrupt, even a masked one, and after any handler has run.
+    if (nvic_->anyPendingEnabled() || exceptionsTaken_ != takenBefore) break;
     const Nanos next = std::min(sched_.nextTime(), runTarget_);
     if (next == kNever) fault("WFI with no interrupt that could ever wake the processor");
     if (next > now_) now_ = next;
     service();
-    // The interrupt that woke the processor has run its handler already: WFI is over.
-    if (interruptsTaken_ != taken) break;
   }
   poke();
   spend(2);
@@ -225,6 +247,10 @@ void Chip::requestReset(ResetCause cause) {
   resetCause_ = cause;
   if (cpu_ != nullptr && cpu_->inFirmware()) cpu_->abandon(StopReason::Reset);
   throw std::logic_error("reset requested outside the firmware");
+}
+
+void Chip::powerLost() {
+  if (cpu_ != nullptr && cpu_->inFirmware()) cpu_->abandon(StopReason::PowerOff);
 }
 
 void Chip::fault(const std::string& message) {

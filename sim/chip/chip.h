@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ inline Chip* activeChip() { return g_chip; }
 class Adc;
 class Cpu;
 class Eic;
+class Evsys;
 class Gclk;
 class Nvic;
 class Nvmctrl;
@@ -37,6 +39,7 @@ class NvmCalibration;
 class Pm;
 class Port;
 class Sercom;
+class Tcc;
 class SysTick;
 class Sysctrl;
 class UsbDevice;
@@ -105,10 +108,12 @@ class Chip {
   Sysctrl& sysctrl() { return *sysctrl_; }
   Port& port() { return *port_; }
   Eic& eic() { return *eic_; }
+  Evsys& evsys() { return *evsys_; }
   Nvmctrl& nvmctrl() { return *nvmctrl_; }
   Adc& adc() { return *adc_; }
   SysTick& systick() { return *systick_; }
   Sercom& sercom(unsigned n) { return *sercoms_.at(n); }
+  Tcc& tcc(unsigned n) { return *tccs_.at(n); }
   UsbDevice& usb() { return *usb_; }
   // Registers a model on the bus (the chip owns it).
   template <typename T>
@@ -143,9 +148,15 @@ class Chip {
   [[noreturn]] void requestReset(ResetCause cause);
   // From firmware context: a firmware fault the models caught. Stops the board.
   [[noreturn]] void fault(const std::string& message);
+  // Power is gone (the rail collapsed, or a power cut was injected). From firmware context the
+  // firmware stops at once (the run ends with StopReason::PowerOff); otherwise it returns.
+  void powerLost();
   const std::string& faultMessage() const { return faultMessage_; }
-  // Register accesses since power-on (for benchmarks and the stuck-firmware guard).
+  // Register accesses since power-on (for benchmarks).
   uint64_t accessCount() const { return accesses_; }
+  // Grows whenever the firmware reaches the simulator (an access, a spent budget, a WFI); read
+  // from another thread by the stuck-firmware guard.
+  uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
 
   // Cost of one access, in processor cycles, by region.
   static constexpr uint32_t kApbAccessCycles = 6;
@@ -171,7 +182,8 @@ class Chip {
   Scheduler sched_;
   bool primask_ = false;
   uint64_t accesses_ = 0;
-  uint64_t interruptsTaken_ = 0;  // handlers entered: a WFI ends with the first one
+  std::atomic<uint64_t> progress_{0};
+  uint64_t exceptionsTaken_ = 0;
   ResetCause resetCause_ = ResetCause::PowerOn;
   std::string faultMessage_;
   Cpu* cpu_ = nullptr;
@@ -187,11 +199,13 @@ class Chip {
   Sysctrl* sysctrl_ = nullptr;
   Port* port_ = nullptr;
   Eic* eic_ = nullptr;
+  Evsys* evsys_ = nullptr;
   Nvmctrl* nvmctrl_ = nullptr;
   Adc* adc_ = nullptr;
   SysTick* systick_ = nullptr;
   Nvic* nvic_ = nullptr;
   std::array<Sercom*, 6> sercoms_{};
+  std::array<Tcc*, 3> tccs_{};
   UsbDevice* usb_ = nullptr;
 };
 

@@ -87,24 +87,32 @@ void Cpu::boot() {
   if (lm == nullptr || lm->l_addr != 0) {
     unload();
     throw std::runtime_error("the firmware image " + path_ + " did not load at its link address " +
-                             "(the simulator must be a non-PIE executable and the image linked at 0x10000000)");
+                             "(the simulator must be a non-PIE executable and the image linked at 0x00100000)");
   }
-  // The loaded extent, from the program headers.
+  // The loaded extent, from the image's own program headers.
   imageBase_ = kImageLinkBase;
   imageEnd_ = kImageLinkBase;
+  struct Search {
+    const char* name;
+    uintptr_t end;
+  } search{lm->l_name, kImageLinkBase};
   dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* self) -> int {
-        auto* cpu = static_cast<Cpu*>(self);
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_name == nullptr || std::strcmp(info->dlpi_name, s->name) != 0) return 0;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD) continue;
-          const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-          if (start < Cpu::kImageLinkBase || start >= Cpu::kImageLinkBase + 0x10000000) return 0;
-          cpu->imageEnd_ = std::max<uintptr_t>(cpu->imageEnd_, start + ph.p_memsz);
+          if (ph.p_type == PT_LOAD) s->end = std::max<uintptr_t>(s->end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
         }
-        return 0;
+        return 1;
       },
-      this);
+      &search);
+  imageEnd_ = search.end;
+  if (imageEnd_ > kImageLimit) {
+    unload();
+    throw std::runtime_error("the firmware image " + path_ + " is too large: it must end below 8 MiB, where flash " +
+                             "addresses still fit the flash controller's address register");
+  }
   coreMain_ = reinterpret_cast<void (*)()>(dlsym(handle_, "coreMain"));
   if (coreMain_ == nullptr) {
     unload();
@@ -160,7 +168,7 @@ StopReason Cpu::run(Nanos target) {
   stop_ = StopReason::None;
   state_ = State::Running;
   switchToFirmware();
-  if (stop_ == StopReason::Reset || stop_ == StopReason::Fault) unload();
+  if (stop_ == StopReason::Reset || stop_ == StopReason::Fault || stop_ == StopReason::PowerOff) unload();
   return stop_;
 }
 

@@ -40,7 +40,9 @@ class Cpu {
   void* symbol(const char* name) const;
   const std::string& imagePath() const { return path_; }
 
-  static constexpr uintptr_t kImageLinkBase = 0x10000000;
+  // Where host images are linked, and the end of the range flash addresses can reach.
+  static constexpr uintptr_t kImageLinkBase = 0x00100000;
+  static constexpr uintptr_t kImageLimit = 0x00800000;
 
  private:
   enum class State { Halted, Ready, Running };

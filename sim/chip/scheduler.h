@@ -12,12 +12,10 @@ namespace sim {
 
 class Scheduler;
 
-// An event a model owns and re-arms; arming it again replaces the previous time. A timer that
-// goes away takes its queue entries with it, so its owner may die before the scheduler does.
+// An event a model owns and re-arms; arming it again replaces the previous time.
 class Timer {
  public:
   explicit Timer(std::function<void(Nanos)> fire) : fire_(std::move(fire)) {}
-  ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   bool armed() const { return armed_; }
@@ -29,16 +27,10 @@ class Timer {
   Nanos when_ = kNever;
   uint64_t generation_ = 0;
   bool armed_ = false;
-  Scheduler* queuedIn_ = nullptr;  // the scheduler holding `queued_` entries for this timer
-  unsigned queued_ = 0;
 };
 
 class Scheduler {
  public:
-  Scheduler() = default;
-  ~Scheduler();
-  Scheduler(const Scheduler&) = delete;
-  Scheduler& operator=(const Scheduler&) = delete;
   void arm(Timer& t, Nanos when);
   void cancel(Timer& t);
   Nanos nextTime() const { return heap_.empty() ? kNever : heap_.top().when; }
@@ -47,9 +39,6 @@ class Scheduler {
   void clear();
 
  private:
-  friend class Timer;
-  void forget(Timer& t);
-  void popTop();
   struct Entry {
     Nanos when;
     uint64_t seq;

@@ -1,6 +1,7 @@
 #include "sysctrl.h"
 
 #include "chip.h"
+#include "cpu.h"
 #include "gclk.h"
 #include "nvic.h"
 
@@ -9,6 +10,8 @@ namespace sim {
 namespace {
 constexpr uint32_t OSC8MRDY = 1u << 3, DFLLRDY = 1u << 4, DFLLLCKF = 1u << 6, DFLLLCKC = 1u << 7,
                    DFLLRCS = 1u << 8, BOD33RDY = 1u << 9, B33SRDY = 1u << 11, OSC32KRDY = 1u << 2;
+constexpr uint32_t BOD33DET = 1u << 10;
+constexpr uint32_t BOD_ENABLE = 1u << 1, BOD_HYST = 1u << 2;
 constexpr uint16_t DFLL_ENABLE = 1u << 1, DFLL_MODE = 1u << 2, DFLL_USBCRM = 1u << 5;
 // The factory coarse value this virtual chip was trimmed to (the calibration area holds it).
 constexpr int kFactoryCoarse = 0x1D;
@@ -21,7 +24,7 @@ Sysctrl::Sysctrl(Chip& chip)
 
 void Sysctrl::reset() {
   inten_ = intflag_ = 0;
-  status_ = OSC8MRDY | BOD33RDY | B33SRDY;
+  status_ = OSC8MRDY | B33SRDY;
   osc8m_ = 0x87070382;  // enabled, on demand, prescaler 8: 1 MHz
   osc32k_ = 0x003F0080;
   osculp32k_ = 0x1F;
@@ -36,7 +39,36 @@ void Sysctrl::reset() {
   dfllBusyUntil_ = 0;
   dfllOnAt_ = kNever;
   chip().scheduler().cancel(dfllReady_);
+  bodBelow_ = false;
+  evaluateBod33();
   updateIrq();
+}
+
+double Sysctrl::bod33ThresholdVolts() const { return 1.43 + 0.034 * static_cast<double>((bod33_ >> 16) & 0x3Fu); }
+
+void Sysctrl::setSupplyVolts(double volts) {
+  supplyVolts_ = volts;
+  evaluateBod33();
+}
+
+void Sysctrl::evaluateBod33() {
+  if (!(bod33_ & BOD_ENABLE)) {
+    bodBelow_ = false;
+    return;
+  }
+  const double falling = bod33ThresholdVolts();
+  const double rising = falling + ((bod33_ & BOD_HYST) ? 0.05 : 0.0);
+  if (bodBelow_) {
+    if (supplyVolts_ >= rising) bodBelow_ = false;
+    return;
+  }
+  if (supplyVolts_ >= falling) return;
+  bodBelow_ = true;
+  intflag_ |= BOD33DET;
+  updateIrq();
+  const uint32_t action = (bod33_ >> 3) & 3u;
+  Cpu* cpu = chip().cpu();
+  if (action == 1 && cpu != nullptr && cpu->inFirmware()) chip().requestReset(ResetCause::Brownout);
 }
 
 uint64_t Sysctrl::dfllHz() const {
@@ -68,6 +100,8 @@ void Sysctrl::setUsbSofPresent(bool present) {
 
 uint32_t Sysctrl::pclksr() const {
   uint32_t v = status_;
+  if (bod33_ & BOD_ENABLE) v |= BOD33RDY;
+  if (bodBelow_) v |= BOD33DET;
   if (chip().now() >= dfllBusyUntil_) v |= DFLLRDY;
   if ((osc32k_ & 0x2)) v |= OSC32KRDY;
   if ((dfllctrl_ & DFLL_ENABLE) && (dfllctrl_ & DFLL_MODE)) {
@@ -128,11 +162,10 @@ void Sysctrl::write(uint32_t offset, uint32_t value, unsigned bytes) {
     case 0x20: osc8m_ = merge(osc8m_); chip().gclk().sourcesChanged(); return;
     case 0x24: case 0x28: case 0x2C: dfllWrite(word, merge(word == 0x24 ? dfllctrl_ : word == 0x28 ? dfllval_ : dfllmul_), bytes); return;
     case 0x34:
-      // LEVEL may only change while the detector is disabled.
-      if ((bod33_ & 2u) && ((merge(bod33_) ^ bod33_) & 0x003F0000u) && (merge(bod33_) & 2u)) {
-        misuse("BOD33 LEVEL written while the detector is enabled");
-      }
+      // A LEVEL change while enabled takes effect at once: the datasheet's warning is of the
+      // detection that then follows if the supply is already below the new level.
       bod33_ = merge(bod33_) & 0x003FF35Eu;
+      evaluateBod33();
       return;
     case 0x3C: vreg_ = merge(vreg_); return;
     case 0x40: vref_ = merge(vref_); return;

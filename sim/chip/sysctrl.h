@@ -1,5 +1,12 @@
 // SYSCTRL: the oscillators (OSC8M, OSC32K, OSCULP32K, DFLL48M; no crystal is fitted on this
-// board), their ready flags, and the brown-out detector's registers.
+// board), their ready flags, and the 3.3 V brown-out detector BOD33.
+//
+// BOD33 (SAM D21 datasheet 17.6.x/17.8.14, continuous mode): with ENABLE set it compares the
+// supply with its LEVEL threshold; on falling below it sets PCLKSR.BOD33DET (which stays set
+// while the supply is below), raises INTFLAG.BOD33DET (the SYSCTRL interrupt where enabled) and,
+// with ACTION 1, resets the chip. The level: VBOD = 1.43 V + LEVEL x 34 mV, hysteresis off,
+// the SAM D2x/C2x family's BOD33 characteristics (level 48: 3.06 V; the D21's own table was not
+// found); with HYST set the rising threshold is 50 mV higher. Sampling mode is not modelled.
 #pragma once
 
 #include "peripheral.h"
@@ -21,6 +28,12 @@ class Sysctrl : public Peripheral {
   // USB start-of-frame packets arrive (1 kHz): the DFLL's reference in clock-recovery mode.
   void setUsbSofPresent(bool present);
   uint32_t bod33() const { return bod33_; }
+  // The 3.3 V rail the brown-out detector watches (the world's power model sets it).
+  void setSupplyVolts(double volts);
+  double supplyVolts() const { return supplyVolts_; }
+  // The falling threshold of the present LEVEL setting.
+  double bod33ThresholdVolts() const;
+  bool bod33Detecting() const { return bodBelow_; }
   // Raises or clears status/interrupt flags (the brown-out model sets BOD33DET).
   void setFlag(uint32_t mask);
   void clearStatus(uint32_t mask);
@@ -30,6 +43,7 @@ class Sysctrl : public Peripheral {
   uint32_t pclksr() const;
   void updateIrq();
   void dfllWrite(uint32_t offset, uint32_t value, unsigned bytes);
+  void evaluateBod33();
 
   uint32_t inten_ = 0, intflag_ = 0, status_ = 0;
   uint32_t osc8m_ = 0, osc32k_ = 0, dfllval_ = 0, dfllmul_ = 0, bod33_ = 0, vreg_ = 0, vref_ = 0;
@@ -38,6 +52,8 @@ class Sysctrl : public Peripheral {
   Nanos dfllBusyUntil_ = 0;
   Nanos dfllOnAt_ = kNever;  // output valid from here after enabling
   bool sofPresent_ = false;
+  double supplyVolts_ = 3.3;
+  bool bodBelow_ = false;
   Timer dfllReady_;
 };
 

@@ -16,10 +16,31 @@ Board::Board(const BoardOptions& options) {
   addQuantity("error_pin", [&w] { return w.pinLevel(wiring::ERROR) ? 1.0 : 0.0; });
   addQuantity("yellow_led", [&w] { return w.yellowLedLit() ? 1.0 : 0.0; });
   addQuantity("red_led", [&w] { return w.redLedLit() ? 1.0 : 0.0; });
+  addQuantity("step_count", [&w] { return static_cast<double>(w.stepSource().stepCount()); });
   addQuantity("time_s", [this] { return static_cast<double>(now()) / 1e9; });
+  addQuantity("vdd_v", [&w] { return w.powerRail().volts(); });
+  addQuantity("powered", [this] { return powered_ ? 1.0 : 0.0; });
+  w.powerRail().onCollapse = [this] { powerFail(); };
+  if (!options.flash.empty()) chip_->nvmctrl().presetStore(options.flash);
+  chip_->nvmctrl().setApplicationErased(options.applicationErased);
+  // The motor and its supply: what the shaft and the coils really do.
+  StepperMotor& m = w.motor();
+  addQuantity("shaft_deg", [&m] { return m.shaftDegrees(); });
+  addQuantity("speed_rpm", [&m] { return m.speedRpm(); });
+  addQuantity("coil_a_ma", [&m] { return m.coilAAmps() * 1000; });
+  addQuantity("coil_b_ma", [&m] { return m.coilBAmps() * 1000; });
+  addQuantity("torque_nm", [&m] { return m.torqueNm(); });
+  addQuantity("load_nm", [&m] { return m.loadTorque(); });
+  addQuantity("supply_v", [&w] { return w.motorSupplyVolts(); });
 }
 
 Board::~Board() = default;
+
+std::vector<std::string> Board::quantityList() const {
+  std::vector<std::string> names;
+  for (const auto& [name, q] : quantities_) names.push_back(name);
+  return names;
+}
 
 std::string Board::quantityNames() const {
   std::string s;
@@ -30,29 +51,40 @@ std::string Board::quantityNames() const {
   return s;
 }
 
-void Board::fail(const std::string& message) {
-  faulted_ = true;
-  faultMessage_ = message;
+void Board::haltCpu() {
+  // The flash controller must not write into an image that is about to be unloaded.
+  chip_->nvmctrl().detachMirror();
   cpu_->halt();
 }
 
+void Board::fail(const std::string& message) {
+  faulted_ = true;
+  faultMessage_ = message;
+  haltCpu();
+}
+
 void Board::startFirmware(ResetCause cause) {
+  chip_->nvmctrl().detachMirror();  // the image it points into is gone or about to be
   chip_->resetPeripherals(cause);
   if (chip_->nvmctrl().applicationErased()) {
     // The boot loader sees no application and waits for a new image.
     if (!inBootLoader_ && notice) notice("the boot loader holds control: the application's first flash row is erased");
     inBootLoader_ = true;
-    cpu_->halt();
+    haltCpu();
     return;
   }
   inBootLoader_ = false;
   ++boots_;
   cpu_->boot();
+  // The image was loaded afresh: the flash areas in it get the flash's present content.
+  chip_->nvmctrl().attachImage(*cpu_);
 }
 
 void Board::powerOn() {
   if (powered_) return;
   powered_ = true;
+  world_->powerRail().on();
+  world_->chipPowerChanged(true);
   try {
     startFirmware(ResetCause::PowerOn);
   } catch (const std::exception& e) {
@@ -62,7 +94,29 @@ void Board::powerOn() {
 
 void Board::powerOff() {
   powered_ = false;
+  chip_->nvmctrl().powerLost();
+  world_->powerRail().off();
+  world_->chipPowerChanged(false);
+  haltCpu();
+}
+
+void Board::brownout(double voltsPerSecond) {
+  if (powered_) world_->powerRail().startFall(voltsPerSecond);
+}
+
+void Board::powerFail() {
+  if (!powered_) return;
+  powered_ = false;
+  chip_->nvmctrl().powerLost();
+  world_->powerRail().off();
+  world_->chipPowerChanged(false);
+  chip_->nvmctrl().detachMirror();
+  chip_->powerLost();  // inside the firmware this does not return: the run ends with PowerOff
   cpu_->halt();
+}
+
+void Board::cutPowerAtNvmBoundary(uint64_t boundary) {
+  chip_->nvmctrl().cutPowerAtBoundary(boundary, [this] { powerFail(); });
 }
 
 void Board::resetLine() {
@@ -81,6 +135,11 @@ void Board::stopSoon() {
 
 RunStatus Board::runUntil(Nanos t) {
   stopRequested_ = false;
+  struct Running {
+    std::atomic<bool>& flag;
+    explicit Running(std::atomic<bool>& f) : flag(f) { flag = true; }
+    ~Running() { flag = false; }
+  } running(running_);
   try {
     while (chip_->now() < t) {
       if (faulted_) return RunStatus::Fault;
@@ -96,6 +155,10 @@ RunStatus Board::runUntil(Nanos t) {
       if (r == StopReason::Reset) {
         startFirmware(chip_->lastResetCause());
         continue;
+      }
+      if (r == StopReason::PowerOff) {
+        chip_->nvmctrl().detachMirror();
+        continue;  // the board stays off; time goes on without firmware
       }
       if (stopRequested_) {
         stopRequested_ = false;

@@ -2,10 +2,12 @@
 // image, with power, reset and the boot loader's decision whether to start the application.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../chip/chip.h"
 #include "../chip/cpu.h"
@@ -17,6 +19,9 @@ struct BoardOptions {
   std::string image;  // the firmware host image (shared object)
   WorldOptions world;
   uint64_t seed = 1;
+  // Flash areas saved by an earlier run (--flash); empty: the image's initial contents.
+  std::vector<uint8_t> flash;
+  bool applicationErased = false;  // the saved flash had the image's first row erased
 };
 
 enum class RunStatus { Reached, Stopped, Fault };
@@ -29,13 +34,23 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   Chip& chip() { return *chip_; }
+  const Chip& chip() const { return *chip_; }
   World& world() { return *world_; }
   Cpu& cpu() { return *cpu_; }
   Nanos now() const { return chip_->now(); }
 
   void powerOn();
+  // All power off at once (flash kept).
   void powerOff();
+  // The 3.3 V rail starts to fall (the supply behind it was cut); the brown-out detector sees
+  // it, then power is lost when the rail is below the chip's minimum.
+  void brownout(double voltsPerSecond);
   bool powered() const { return powered_; }
+  // Power is lost now, possibly from inside the firmware (a collapsing rail, an injected cut):
+  // the firmware stops at the access it is in.
+  void powerFail();
+  // Power is cut when `boundary` NVM commands have completed since the board was built.
+  void cutPowerAtNvmBoundary(uint64_t boundary);
   void resetLine();  // the external reset pin, pulsed
 
   // Runs until virtual time `t`, or until stopSoon() or a firmware fault ends the run early.
@@ -46,6 +61,8 @@ class Board {
   bool faulted() const { return faulted_; }
   const std::string& faultMessage() const { return faultMessage_; }
   unsigned boots() const { return boots_; }
+  // True while runUntil is running the firmware (read by the stuck-firmware guard).
+  bool running() const { return running_.load(std::memory_order_relaxed); }
 
   // World quantities by name (print/check): registered by the models.
   using Quantity = std::function<double()>;
@@ -53,6 +70,7 @@ class Board {
   bool hasQuantity(const std::string& name) const { return quantities_.count(name) != 0; }
   double quantity(const std::string& name) const { return quantities_.at(name)(); }
   std::string quantityNames() const;
+  std::vector<std::string> quantityList() const;
 
   // Where the board reports what a user should know (the boot loader kept control, ...).
   std::function<void(const std::string&)> notice;
@@ -60,11 +78,13 @@ class Board {
  private:
   void startFirmware(ResetCause cause);
   void fail(const std::string& message);
+  void haltCpu();
 
   std::unique_ptr<Chip> chip_;
   std::unique_ptr<World> world_;
   std::unique_ptr<Cpu> cpu_;
   std::map<std::string, Quantity> quantities_;
+  std::atomic<bool> running_{false};
   bool powered_ = false;
   bool stopRequested_ = false;
   bool faulted_ = false;

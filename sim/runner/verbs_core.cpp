@@ -207,6 +207,10 @@ const VerbTable& standardVerbs() {
   static const VerbTable table = [] {
     VerbTable t;
     addCoreVerbs(t);
+    addEncoderVerbs(t);
+    addPowerVerbs(t);
+    addStepsVerbs(t);
+    addMotorVerbs(t);
     addUsbVerbs(t);
     return t;
   }();

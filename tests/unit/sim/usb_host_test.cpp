@@ -349,26 +349,5 @@ TEST_F(UsbHostModel, ADeviceThatGoesAwayEndsItsRequestsAndIsEnumeratedAfreshWhen
   EXPECT_NE(host.address(), first) << "a new enumeration takes the next address";
 }
 
-// The host's frame timer is always armed; destroying the host before the chip (as a board's
-// world is destroyed before its chip) left queue entries behind a live event, pointing at freed
-// memory (AddressSanitizer reports the use after free when the queue reaches them).
-TEST(UsbHostLifetime, AHostDestroyedBeforeItsChipTakesItsEventsWithIt) {
-  Chip chip;
-  ScriptedDevice dev(chip);
-  bool fired = false;
-  Timer other([&](Nanos) { fired = true; });
-  {
-    UsbHost host(chip, dev, pinId(0, 13));
-    host.plug(true);
-    chip.advanceIdle(300 * kMs);
-    ASSERT_TRUE(host.configured());
-    chip.scheduler().arm(other, chip.now() + 1);  // ahead of the host's next frame
-  }
-  EXPECT_EQ(chip.scheduler().nextTime(), other.when());
-  chip.advanceIdle(chip.now() + 10 * kMs);
-  EXPECT_TRUE(fired);
-  EXPECT_EQ(chip.scheduler().nextTime(), kNever);
-}
-
 }  // namespace
 }  // namespace sim

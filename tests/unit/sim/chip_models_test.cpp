@@ -1,0 +1,170 @@
+// The core chip models as the firmware sees them: clock generators, SysTick, the bus clock
+// gates, the NVIC's level lines, and the USART's timing and flags.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "chip/chip.h"
+#include "chip/gclk.h"
+#include "chip/nvic.h"
+#include "chip/pm.h"
+#include "chip/sercom.h"
+#include "chip/sercom_usart.h"
+#include "world/serial_endpoint.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t GCLK = 0x40000C00, SYSCTRL = 0x40000800, PM = 0x40000400;
+constexpr uint32_t SYST = 0xE000E010;
+
+// Runs the chip's clocks the way the board core does: DFLL48M open loop on generator 0.
+void clockTo48MHz(Chip& chip) {
+  chip.write(SYSCTRL + 0x24, 0x0002, 2);  // DFLLCTRL.ENABLE
+  chip.advanceIdle(chip.now() + 20 * kUs);
+  chip.write(SYSCTRL + 0x28, (0x1Du << 10) | 512, 4);  // the factory coarse value, fine mid-range
+  chip.advanceIdle(chip.now() + 20 * kUs);
+  chip.write(GCLK + 0x08, 0x00000100, 4);  // GENDIV gen 0 / 1
+  chip.write(GCLK + 0x04, 0x00030700, 4);  // GENCTRL gen 0: DFLL48M, GENEN, IDC
+}
+
+TEST(Gclk, GeneratorsFeedChannelsAndReadBackThroughTheIdWindow) {
+  Chip chip;
+  EXPECT_EQ(chip.cpuHz(), 1000000u) << "out of reset the processor runs on OSC8M / 8";
+  clockTo48MHz(chip);
+  EXPECT_EQ(chip.cpuHz(), 48000000u);
+  chip.write(GCLK + 0x02, 0x4019, 2);  // CLKCTRL: SERCOM5 core from generator 0
+  EXPECT_EQ(chip.gclk().channelHz(0x19), 48000000u);
+  EXPECT_EQ(chip.read(GCLK + 0x01, 1) & 0x80, 0x80u) << "SYNCBUSY right after a write";
+  chip.advanceIdle(chip.now() + kUs);
+  EXPECT_EQ(chip.read(GCLK + 0x01, 1) & 0x80, 0u);
+  // Reading a window: an 8-bit write of the ID selects it.
+  chip.write(GCLK + 0x02, 0x19, 1);
+  EXPECT_EQ(chip.read(GCLK + 0x02, 2), 0x4019u);
+  chip.write(GCLK + 0x04, 0x00, 1);
+  EXPECT_EQ(chip.read(GCLK + 0x04, 4), 0x00030700u);
+  chip.write(GCLK + 0x02, 0x05, 1);
+  EXPECT_EQ(chip.read(GCLK + 0x02, 2), 0x0005u) << "EIC channel: off, generator 0";
+  EXPECT_EQ(chip.gclk().channelHz(0x05), 0u);
+}
+
+TEST(SysTick, CountsDownAtTheProcessorClockAndFlagsEachWrap) {
+  Chip chip;
+  clockTo48MHz(chip);
+  chip.write(SYST + 0x4, 47999, 4);
+  chip.write(SYST + 0x8, 0, 4);
+  chip.write(SYST + 0x0, 0x7, 4);  // processor clock, interrupt, enable
+  const Nanos t0 = chip.now();
+  chip.advanceIdle(t0 + 500 * kUs);
+  const uint32_t half = chip.read(SYST + 0x8, 4);
+  EXPECT_NEAR(static_cast<double>(half), 24000.0, 5.0);
+  EXPECT_EQ(chip.read(SYST + 0x0, 4) & (1u << 16), 0u) << "no wrap yet";
+  EXPECT_FALSE(chip.nvic().pending(Nvic::kSysTick));
+  chip.advanceIdle(t0 + 1001 * kUs);
+  EXPECT_TRUE(chip.nvic().pending(Nvic::kSysTick));
+  EXPECT_EQ(chip.read(SYST + 0x0, 4) & (1u << 16), 1u << 16);
+  EXPECT_EQ(chip.read(SYST + 0x0, 4) & (1u << 16), 0u) << "COUNTFLAG clears when read";
+  EXPECT_NEAR(static_cast<double>(chip.read(SYST + 0x8, 4)), 47999.0 - 48.0, 20.0) << "1 us past the wrap, less the reads' own cycles";
+  EXPECT_EQ(chip.read(0xE000ED04, 4) & (1u << 26), 1u << 26) << "ICSR.PENDSTSET shows it";
+}
+
+TEST(Pm, AccessToAnUnclockedPeripheralIsRejected) {
+  Chip chip;
+  try {
+    chip.read(0x42001C00, 4);  // SERCOM5 CTRLA: APBC bit 7 is off at reset
+    FAIL() << "read accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("SERCOM"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("APB clock is off"), std::string::npos) << e.what();
+  }
+  chip.write(PM + 0x20, 0x00010080, 4);  // APBCMASK: ADC, SERCOM5
+  EXPECT_NO_THROW(chip.read(0x42001C00, 4));
+  EXPECT_THROW(chip.read(0x40000C01, 2), std::runtime_error) << "unaligned";
+  EXPECT_THROW(chip.read(0x42006000, 4), std::runtime_error) << "unmapped";
+}
+
+TEST(Nvic, LevelLineStaysPendingUntilTheSourceClears) {
+  Chip chip;
+  Nvic& nvic = chip.nvic();
+  chip.write(0xE000E100, 1u << 20, 4);  // enable TC5's line
+  nvic.setLine(20, true);
+  EXPECT_EQ(nvic.takeable(false), 16 + 20);
+  EXPECT_EQ(nvic.takeable(true), -1) << "PRIMASK holds it off";
+  nvic.enter(16 + 20);
+  EXPECT_EQ(nvic.takeable(false), -1) << "active: not taken again while it runs";
+  nvic.exit(16 + 20);
+  EXPECT_EQ(nvic.takeable(false), 16 + 20) << "the handler left the source set";
+  nvic.setLine(20, false);
+  EXPECT_EQ(nvic.takeable(false), -1);
+  chip.write(0xE000E200, 1u << 20, 4);  // software pending
+  EXPECT_EQ(nvic.takeable(false), 16 + 20);
+  chip.write(0xE000E280, 1u << 20, 4);
+  EXPECT_EQ(nvic.takeable(false), -1);
+}
+
+class UsartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clockTo48MHz(chip);
+    chip.write(PM + 0x20, 0x00010080, 4);  // SERCOM5 bus clock
+    chip.write(GCLK + 0x02, 0x4019, 2);     // SERCOM5 core clock
+    // PB22 (TX, pad 2) and PB23 (RX, pad 3) on function D.
+    chip.write(0x41004400 + 0x80 + 0x30 + 11, 0x33, 1);
+    chip.write(0x41004400 + 0x80 + 0x40 + 22, 0x01, 1);
+    chip.write(0x41004400 + 0x80 + 0x40 + 23, 0x01, 1);
+  }
+  void configure(uint16_t baud) {
+    chip.write(base + 0x00, (1u << 30) | (3u << 20) | (1u << 16) | (1u << 2), 4);
+    chip.write(base + 0x04, (1u << 16) | (1u << 17), 4);
+    chip.write(base + 0x0C, baud, 2);
+    chip.write(base + 0x00, chip.read(base, 4) | 2u, 4);
+    chip.advanceIdle(chip.now() + 10 * kUs);
+  }
+  Chip chip;
+  const uint32_t base = 0x42001C00;
+};
+
+TEST_F(UsartTest, BytesLeaveAtTheFrameTimeOfTheBaudRate) {
+  SerialEndpoint far(chip, 5, 115200);
+  std::vector<Nanos> arrivals;
+  far.onByte([&](uint8_t) { arrivals.push_back(chip.now()); });
+  configure(63019);  // 115200 baud from 48 MHz
+  EXPECT_NEAR(chip.sercom(5).usart().baud(), 115219.0, 1.0);
+  EXPECT_EQ(chip.read(base + 0x18, 1) & 0x01, 0x01u) << "DRE";
+  const Nanos t0 = chip.now();
+  chip.write(base + 0x28, 'A', 2);
+  EXPECT_EQ(chip.read(base + 0x18, 1) & 0x01, 0x01u) << "the byte moved to the shift register";
+  chip.write(base + 0x28, 'B', 2);
+  EXPECT_EQ(chip.read(base + 0x18, 1) & 0x01, 0x00u) << "buffer full";
+  chip.write(base + 0x28, 'C', 2);  // dropped: DRE was low
+  chip.advanceIdle(t0 + 200 * kUs);
+  EXPECT_EQ(far.received(), "AB");
+  ASSERT_EQ(arrivals.size(), 2u);
+  const double frameNs = 1e9 * 10 / 115219.0;
+  EXPECT_NEAR(static_cast<double>(arrivals[0] - t0), frameNs, 2.0);
+  EXPECT_NEAR(static_cast<double>(arrivals[1] - t0), 2 * frameNs, 2.0);
+  EXPECT_EQ(chip.read(base + 0x18, 1) & 0x02, 0x02u) << "TXC once both are empty";
+}
+
+TEST_F(UsartTest, ReceiverQueuesTwoBytesFlagsOverflowAndRateMismatch) {
+  configure(63019);
+  SerialEndpoint far(chip, 5, 115200);
+  far.send("xyz");
+  chip.advanceIdle(chip.now() + 400 * kUs);
+  EXPECT_EQ(chip.read(base + 0x18, 1) & 0x04, 0x04u) << "RXC";
+  EXPECT_EQ(chip.read(base + 0x1A, 2) & 0x04, 0x04u) << "BUFOVF: the third byte found the FIFO full";
+  EXPECT_EQ(chip.read(base + 0x28, 2), static_cast<uint32_t>('x'));
+  EXPECT_EQ(chip.read(base + 0x28, 2), static_cast<uint32_t>('y'));
+  EXPECT_EQ(chip.read(base + 0x18, 1) & 0x04, 0x00u);
+  chip.write(base + 0x1A, 0x04, 2);
+  EXPECT_EQ(chip.read(base + 0x1A, 2) & 0x04, 0x00u);
+
+  SerialEndpoint slow(chip, 5, 9600);  // wrong rate: frame error, not the byte
+  slow.send("k");
+  chip.advanceIdle(chip.now() + 2 * kMs);
+  EXPECT_EQ(chip.read(base + 0x1A, 2) & 0x02, 0x02u) << "FERR";
+  EXPECT_NE(chip.read(base + 0x28, 2), static_cast<uint32_t>('k'));
+}
+
+}  // namespace
+}  // namespace sim
