@@ -55,6 +55,8 @@ class UsbDevice : public BytePeripheral, public UsbBusDevice, public PinListener
 
   explicit UsbDevice(Chip& chip);
   void reset() override;
+  // The chip's supply is gone: the registers are lost and the pull-up with them.
+  void powerLost() { reset(); }
   void pinChanged(PinId pin) override;
 
   // ---- UsbBusDevice ----

@@ -82,7 +82,10 @@ class World {
   // The power stage and the motor on it.
   A4954& bridges() { return *bridges_; }
   // The chip gained or lost its 3.3 V: its pins no longer drive the bridges' inputs.
-  void chipPowerChanged(bool powered) { bridges_->setInputsPowered(powered); }
+  void chipPowerChanged(bool powered) {
+    bridges_->setInputsPowered(powered);
+    if (!powered) chip_.usb().powerLost();
+  }
   StepperMotor& motor() { return *motor_; }
 
  private:

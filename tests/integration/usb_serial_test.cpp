@@ -293,7 +293,7 @@ TEST_F(UsbSerial, DtrAndTheOpenPortFollowTheHost) {
   EXPECT_TRUE(exchange("!status\r", "bool=1 dtr=1 rts=1"));
 }
 
-TEST_F(UsbSerial, RecoversFromAPulledCableADetachAndAReset) {
+TEST_F(UsbSerial, RecoversFromAPulledCableADetachAResetAndAPowerCycle) {
   bootAndOpen();
   const struct {
     const char* what;
@@ -309,6 +309,14 @@ TEST_F(UsbSerial, RecoversFromAPulledCableADetachAndAReset) {
        }},
       {"the firmware detaches for 200 ms", [](UsbSerial& t) { t.host().write("!detach 200\r"); }},
       {"the reset line", [](UsbSerial& t) { t.board.resetLine(); }},
+      {"power off for 200 ms",
+       [](UsbSerial& t) {
+         t.board.powerOff();
+         t.runFor(kMs);
+         EXPECT_EQ(t.host().state(), UsbHost::State::Detached) << "a chip without supply has no pull-up";
+         t.runFor(199 * kMs);
+         t.board.powerOn();
+       }},
   };
   for (const auto& d : disruptions) {
     const uint64_t enumerations = host().stats().enumerations;
