@@ -160,11 +160,9 @@ bool standardRequest(const usb::SetupPacket& s) {
       ep0In[1] = 0;
       if (recipient == kToEndpoint) {
         const uint8_t address = static_cast<uint8_t>(s.wIndex);
-        if ((address & 0x7F) == 0) {
-        } else if (configuration != 0 && isDataEndpoint(address)) {
+        if ((address & 0x7F) != 0) {  // the control pipe is never halted
+          if (configuration == 0 || !isDataEndpoint(address)) return false;
           ep0In[0] = endpointHalted(address) ? 1 : 0;
-        } else {
-          return false;
         }
       } else if (recipient == kToInterface) {
         if (configuration == 0 || s.wIndex > usb::kDataInterface) return false;

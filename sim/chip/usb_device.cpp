@@ -184,9 +184,6 @@ void UsbDevice::writeByte(uint32_t offset, uint8_t value) {
     case DESCADD: case DESCADD + 1: case DESCADD + 2: case DESCADD + 3: {
       const unsigned sh = lane(DESCADD);
       descadd_ = (descadd_ & ~(0xFFu << sh)) | (static_cast<uint32_t>(value) << sh);
-      if (offset == DESCADD && (value & 3u)) {
-        misuse("DESCADD " + hex(descadd_) + " is not 32-bit aligned (bits 1:0 must be 0)");
-      }
       return;
     }
     case PADCAL: case PADCAL + 1: {
@@ -195,6 +192,13 @@ void UsbDevice::writeByte(uint32_t offset, uint8_t value) {
       return;
     }
     default: return;  // SYNCBUSY, STATUS, FSMSTATUS, FNUM, EPINTSMRY are read-only
+  }
+}
+
+void UsbDevice::write(uint32_t offset, uint32_t value, unsigned bytes) {
+  BytePeripheral::write(offset, value, bytes);
+  if (offset <= DESCADD && offset + bytes > DESCADD && (descadd_ & 3u)) {
+    misuse("DESCADD " + hex(descadd_) + " is not 32-bit aligned (bits 1:0 must be 0)");
   }
 }
 

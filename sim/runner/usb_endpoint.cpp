@@ -14,8 +14,10 @@ namespace sim {
 
 namespace {
 
-// How often the endpoints look at their file descriptors, in virtual time.
+// How often the endpoints look at their file descriptors, in virtual time; a script's stdout
+// is handed on less often.
 constexpr Nanos kPollPeriod = 1 * kMs;
+constexpr Nanos kScriptFlushPeriod = 10 * kMs;
 // Output the client has not read yet, beyond which the PC stops asking the device for more.
 constexpr size_t kBacklogLimit = 4096;
 
@@ -27,13 +29,18 @@ bool readable(int fd) {
 class StdioEndpoint : public UsbEndpoint {
  public:
   StdioEndpoint(Chip& chip, UsbHost& host, std::ostream& out, int inputFd)
-      : chip_(chip), host_(host), out_(out), fd_(inputFd), timer_([this](Nanos t) { tick(t); }) {
+      : chip_(chip),
+        host_(host),
+        out_(out),
+        fd_(inputFd),
+        period_(inputFd >= 0 ? kPollPeriod : kScriptFlushPeriod),
+        timer_([this](Nanos t) { tick(t); }) {
     host_.setPortOpen(true);
     host_.onReceive([this](const char* data, size_t size) {
       out_.write(data, static_cast<std::streamsize>(size));
       dirty_ = true;
     });
-    if (fd_ >= 0) chip_.scheduler().arm(timer_, chip_.now() + kPollPeriod);
+    chip_.scheduler().arm(timer_, chip_.now() + period_);
   }
   ~StdioEndpoint() override {
     chip_.scheduler().cancel(timer_);
@@ -47,22 +54,24 @@ class StdioEndpoint : public UsbEndpoint {
  private:
   void tick(Nanos t) {
     if (dirty_) flush();
-    while (readable(fd_)) {
+    while (fd_ >= 0 && readable(fd_)) {
       char buf[4096];
       const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return;  // end of input: the board runs on, with nothing more to read
+        fd_ = -1;  // end of input: the board runs on, with nothing more to read
+        break;
       }
       host_.write(std::string(buf, static_cast<size_t>(n)));
     }
-    chip_.scheduler().arm(timer_, t + kPollPeriod);
+    chip_.scheduler().arm(timer_, t + period_);
   }
 
   Chip& chip_;
   UsbHost& host_;
   std::ostream& out_;
   int fd_;
+  Nanos period_;
   bool dirty_ = false;
   Timer timer_;
 };

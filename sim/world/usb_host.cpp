@@ -227,7 +227,11 @@ void UsbHost::busReset(std::function<void()> next) {
 void UsbHost::enumFailed(const std::string& why) {
   lastError_ = why;
   record("enumeration failed: " + why);
-  control_.clear();
+  std::deque<Transfer> pending;
+  pending.swap(control_);
+  for (Transfer& t : pending) {
+    if (t.done) t.done(Result{false, false, {}, "enumeration failed: " + why});
+  }
   if (attempt_ < kAttempts) {
     const unsigned next = attempt_ + 1;
     after(kDebounce, [this, next] { enumerate(next); });
