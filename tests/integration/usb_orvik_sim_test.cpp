@@ -123,21 +123,32 @@ TEST(OrvikSimUsb, BadUsbOptionsAndLinesAreUsageErrorsWithAReason) {
 const char* const kClient = R"(
 import sys, time, serial
 path = sys.argv[1]
-def session(text, want, settle=0.0):
-    port = serial.Serial(path, 57600, timeout=0.2)
-    time.sleep(settle)
-    port.write(text)
+def read_until(port, want, seconds=10):
     got = b""
-    deadline = time.time() + 10
+    deadline = time.time() + seconds
     while want not in got and time.time() < deadline:
         got += port.read(256)
-    port.close()
     if want not in got:
         sys.exit("no %r in %r" % (want, got))
     return got
-print(session(b"hello\r!status\r", b"baud=57600\n\r", 0.8))
+port = serial.Serial(path, 57600, timeout=0.2)
+port.write(b"hello\r")
+print(read_until(port, b"hello\r"))
+# The board reports the port open once half a second has passed since its reset.
+deadline = time.time() + 10
+while True:
+    port.write(b"!status\r")
+    status = read_until(port, b"\n\r")
+    if b"bool=1" in status or time.time() > deadline:
+        break
+    time.sleep(0.1)
+print(status)
+port.close()
 time.sleep(0.3)
-print(session(b"second\r", b"second\r"))
+port = serial.Serial(path, 57600, timeout=0.2)
+port.write(b"second\r")
+print(read_until(port, b"second\r"))
+port.close()
 )";
 
 TEST(OrvikSimUsb, ARealTerminalProgramTalksThroughThePseudoTerminal) {
@@ -163,7 +174,8 @@ TEST(OrvikSimUsb, ARealTerminalProgramTalksThroughThePseudoTerminal) {
 
   ASSERT_EQ(client, 0) << slurp(clientErr) << "\n(python3-serial is installed by scripts/setup-deps)";
   const std::string said = slurp(clientOut);
-  EXPECT_NE(said.find("hello\\rbool=1 dtr=1 rts=1 baud=57600\\n\\r"), std::string::npos) << said;
+  EXPECT_NE(said.find("hello\\r"), std::string::npos) << said;
+  EXPECT_NE(said.find("bool=1 dtr=1 rts=1 baud=57600\\n\\r"), std::string::npos) << said;
   EXPECT_NE(said.find("second\\r"), std::string::npos) << said;
   // DTR followed the client: up, down, up, down.
   const std::string sketchLog = slurp(log);
