@@ -28,6 +28,8 @@ class Sysctrl : public Peripheral {
   // USB start-of-frame packets arrive (1 kHz): the DFLL's reference in clock-recovery mode.
   void setUsbSofPresent(bool present);
   uint32_t bod33() const { return bod33_; }
+  // The SAMD21's minimum supply (datasheet operating conditions, 1.62 V): below it nothing runs.
+  static constexpr double kMinOperatingVolts = 1.62;
   // The 3.3 V rail the brown-out detector watches (the world's power model sets it).
   void setSupplyVolts(double volts);
   double supplyVolts() const { return supplyVolts_; }
