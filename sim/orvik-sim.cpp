@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "runner/flash_file.h"
 #include "runner/options.h"
 #include "runner/scenario_runner.h"
+#include "runner/trace.h"
 
 namespace {
 
@@ -116,6 +118,9 @@ int main(int argc, char** argv) {
   bo.image = opt.image.empty() ? defaultImage() : opt.image;
   bo.seed = opt.seed;
   bo.world.motorSupplyVolts = opt.supplyVolts;
+  parseEncoderKind(opt.encoder, bo.world.encoder);
+  bo.world.motorFullSteps = opt.motorFullSteps;
+  bo.world.motorWiring = opt.wiringReversed ? MotorWiring::Reversed : MotorWiring::Normal;
   uint32_t flashBytes = 0;
   if (!opt.flash.empty()) {
     // The file must fit this image's flash areas exactly; a file that does not is refused
@@ -138,6 +143,10 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  // The trace's file and timer outlive the board: the chip's scheduler still holds the timer's
+  // entry when it is torn down.
+  std::ofstream traceFile;
+  std::unique_ptr<Trace> trace;
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(bo);
@@ -177,6 +186,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!opt.trace.empty()) {
+    traceFile.open(opt.trace, std::ios::binary);
+    if (!traceFile) {
+      std::cerr << "orvik-sim: cannot write the trace file '" << opt.trace << "'\n";
+      return kExitUsage;
+    }
+    trace = std::make_unique<Trace>(*board, traceFile, static_cast<Nanos>(std::llround(opt.tracePeriodUs * 1e3)),
+                                    Trace::standardColumns(*board));
+    for (const std::string& name : trace->missing()) {
+      std::cerr << "orvik-sim: this board has no quantity '" << name << "'; its trace column stays empty\n";
+    }
+  }
+
   const double speed = opt.speed >= 0 ? opt.speed : (opt.script.empty() ? 1.0 : 0.0);
   ScenarioRunner runner(*board, *report, std::cerr, speed);
   StuckFirmwareGuard guard(*board);
@@ -189,6 +211,7 @@ int main(int argc, char** argv) {
   } else {
     status = runner.run(scenario);
   }
+  if (trace) trace->finish();
   report->flush();
   if (log != nullptr) log->flush();
   std::cout.flush();

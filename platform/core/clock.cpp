@@ -54,6 +54,13 @@ void clockInit() {
   pm::APBASEL.writeRaw(0);
   pm::APBBSEL.writeRaw(0);
   pm::APBCSEL.writeRaw(0);
+
+  // Bus clocks of the peripherals the firmware programs directly (serial units, timers, ADC);
+  // their generic clocks stay off until each driver routes one.
+  pm::APBCMASK.set(pm::APBCMASK_SERCOM(0) | pm::APBCMASK_SERCOM(1) | pm::APBCMASK_SERCOM(2) |
+                   pm::APBCMASK_SERCOM(3) | pm::APBCMASK_SERCOM(4) | pm::APBCMASK_SERCOM(5) |
+                   pm::APBCMASK_TCC0 | pm::APBCMASK_TCC1 | pm::APBCMASK_TCC2 | pm::APBCMASK_TC3 |
+                   pm::APBCMASK_TC4 | pm::APBCMASK_TC5 | pm::APBCMASK_ADC);
 }
 
 void gclkRoute(uint32_t channel, uint32_t generator) {

@@ -6,6 +6,7 @@
 #include "adc.h"
 #include "cpu.h"
 #include "eic.h"
+#include "evsys.h"
 #include "gclk.h"
 #include "nvic.h"
 #include "nvm_calibration.h"
@@ -13,8 +14,10 @@
 #include "pm.h"
 #include "port.h"
 #include "sercom.h"
+#include "sercom_spi.h"
 #include "sysctrl.h"
 #include "systick.h"
+#include "tcc.h"
 
 namespace sim {
 
@@ -43,6 +46,20 @@ Chip::Chip() {
   adc_ = &add(std::make_unique<Adc>(*this));
   add(std::make_unique<NvmCalibration>(*this));
   for (unsigned n = 0; n < sercoms_.size(); ++n) sercoms_[n] = &add(std::make_unique<Sercom>(*this, n));
+  SercomSpi::installOn(*this);
+  for (unsigned n = 0; n < tccs_.size(); ++n) tccs_[n] = &add(std::make_unique<Tcc>(*this, n));
+  evsys_ = &add(std::make_unique<Evsys>(*this));
+  // Event routes: the EIC lines are generators 0x0C + n; each TCC's outputs (OVF, TRG, CNT,
+  // MCx) start at its first generator number, its inputs EV0/EV1 are users.
+  eic_->setEventSink([this](unsigned line, EventEdge e) { evsys_->generate(0x0C + line, e); });
+  static constexpr unsigned kTccGen[3] = {0x22, 0x29, 0x2E};
+  static constexpr unsigned kTccUser[3] = {0x04, 0x0A, 0x0E};
+  for (unsigned n = 0; n < tccs_.size(); ++n) {
+    Tcc* t = tccs_[n];
+    t->setEventSink([this, n](unsigned out, EventEdge e) { evsys_->generate(kTccGen[n] + out, e); });
+    evsys_->attachUser(kTccUser[n], [t](EventEdge e) { t->eventInput(0, e); });
+    evsys_->attachUser(kTccUser[n] + 1, [t](EventEdge e) { t->eventInput(1, e); });
+  }
   setCpuHz(1000000);
   resetPeripherals(ResetCause::PowerOn);
   // The EIC sees every pin that has a line, whenever it is routed to function A.

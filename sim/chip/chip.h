@@ -31,6 +31,7 @@ inline Chip* activeChip() { return g_chip; }
 class Adc;
 class Cpu;
 class Eic;
+class Evsys;
 class Gclk;
 class Nvic;
 class Nvmctrl;
@@ -38,6 +39,7 @@ class NvmCalibration;
 class Pm;
 class Port;
 class Sercom;
+class Tcc;
 class SysTick;
 class Sysctrl;
 
@@ -105,10 +107,12 @@ class Chip {
   Sysctrl& sysctrl() { return *sysctrl_; }
   Port& port() { return *port_; }
   Eic& eic() { return *eic_; }
+  Evsys& evsys() { return *evsys_; }
   Nvmctrl& nvmctrl() { return *nvmctrl_; }
   Adc& adc() { return *adc_; }
   SysTick& systick() { return *systick_; }
   Sercom& sercom(unsigned n) { return *sercoms_.at(n); }
+  Tcc& tcc(unsigned n) { return *tccs_.at(n); }
   // Registers a model on the bus (the chip owns it).
   template <typename T>
   T& add(std::unique_ptr<T> p) {
@@ -193,11 +197,13 @@ class Chip {
   Sysctrl* sysctrl_ = nullptr;
   Port* port_ = nullptr;
   Eic* eic_ = nullptr;
+  Evsys* evsys_ = nullptr;
   Nvmctrl* nvmctrl_ = nullptr;
   Adc* adc_ = nullptr;
   SysTick* systick_ = nullptr;
   Nvic* nvic_ = nullptr;
   std::array<Sercom*, 6> sercoms_{};
+  std::array<Tcc*, 3> tccs_{};
 };
 
 }  // namespace sim

@@ -13,6 +13,7 @@ void Eic::reset() {
   evctrl_ = inten_ = intflag_ = wakeup_ = 0;
   config_.fill(0);
   input_.fill(false);
+  eventLevel_.fill(false);  // the event system resets with the chip
   syncUntil_ = 0;
   updateIrq();
 }
@@ -32,7 +33,8 @@ void Eic::input(unsigned line, bool level) {
   bool detect = false;
   if (was != level) {
     detect = (s == 1 && level) || (s == 2 && !level) || s == 3;
-    if (detect && (evctrl_ & (1u << line)) && eventSink_) eventSink_(line, level);
+    if (detect && (evctrl_ & (1u << line)) && eventSink_) eventSink_(line, EventEdge::Pulse);
+    updateEventLevels();
   }
   if ((s == 4 && level) || (s == 5 && !level)) detect = true;
   if (detect) {
@@ -46,6 +48,16 @@ void Eic::relevel() {
   for (unsigned line = 0; line < 16; ++line) {
     const unsigned s = sense(line);
     if (enabled() && ((s == 4 && input_[line]) || (s == 5 && !input_[line]))) intflag_ |= 1u << line;
+  }
+}
+
+void Eic::updateEventLevels() {
+  for (unsigned line = 0; line < 16; ++line) {
+    const unsigned s = sense(line);
+    const bool level = enabled() && (evctrl_ & (1u << line)) && ((s == 4 && input_[line]) || (s == 5 && !input_[line]));
+    if (level == eventLevel_[line]) continue;
+    eventLevel_[line] = level;
+    if (eventSink_) eventSink_(line, level ? EventEdge::Rise : EventEdge::Fall);
   }
 }
 
@@ -82,8 +94,12 @@ void Eic::write(uint32_t offset, uint32_t value, unsigned bytes) {
       if (laneMask & 0xFF) {
         chip().stallUntil(syncUntil_);
         const uint8_t c = static_cast<uint8_t>(v);
-        if (c & 1u) {  // software reset
+        if (c & 1u) {  // software reset: the event outputs fall with it
+          const auto levels = eventLevel_;
           reset();
+          for (unsigned line = 0; line < 16; ++line) {
+            if (levels[line] && eventSink_) eventSink_(line, EventEdge::Fall);
+          }
         } else {
           if (!chip().gclk().channelEnabled(0x05)) {
             misuse("CTRL written while its generic clock (GCLK_EIC) is off: the write would never synchronise");
@@ -100,6 +116,7 @@ void Eic::write(uint32_t offset, uint32_t value, unsigned bytes) {
             }
             relevel();
           }
+          updateEventLevels();
         }
         const uint64_t hz = chip().gclk().channelHz(0x05);
         syncUntil_ = chip().now() + cyclesToNanos(3, hz ? hz : 32768) + cyclesToNanos(3, chip().cpuHz());
@@ -109,7 +126,7 @@ void Eic::write(uint32_t offset, uint32_t value, unsigned bytes) {
       updateIrq();
       return;
     }
-    case 0x04: evctrl_ = merge(evctrl_) & 0xFFFF; return;
+    case 0x04: evctrl_ = merge(evctrl_) & 0xFFFF; updateEventLevels(); return;
     case 0x08: inten_ &= ~v; updateIrq(); return;
     case 0x0C: inten_ |= v & 0xFFFF; updateIrq(); return;
     case 0x10:
@@ -118,8 +135,8 @@ void Eic::write(uint32_t offset, uint32_t value, unsigned bytes) {
       updateIrq();
       return;
     case 0x14: wakeup_ = merge(wakeup_) & 0xFFFF; return;
-    case 0x18: config_[0] = merge(config_[0]); relevel(); updateIrq(); return;
-    case 0x1C: config_[1] = merge(config_[1]); relevel(); updateIrq(); return;
+    case 0x18: config_[0] = merge(config_[0]); relevel(); updateIrq(); updateEventLevels(); return;
+    case 0x1C: config_[1] = merge(config_[1]); relevel(); updateIrq(); updateEventLevels(); return;
     default: return;
   }
 }

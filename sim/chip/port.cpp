@@ -52,9 +52,9 @@ void Port::refresh(PinId pin) {
   if (lvl == levels_[pin] && fn == routed_[pin]) return;
   levels_[pin] = lvl;
   routed_[pin] = fn;
-  // Copy: a listener may add or remove listeners.
-  const std::vector<PinListener*> ls = listeners_[pin];
-  for (PinListener* l : ls) l->pinChanged(pin);
+  // By index: a listener may add another while we go through them.
+  const std::vector<PinListener*>& ls = listeners_[pin];
+  for (size_t i = 0; i < ls.size(); ++i) ls[i]->pinChanged(pin);
 }
 
 void Port::refreshGroup(unsigned group, uint32_t mask) {

@@ -16,15 +16,31 @@ Board::Board(const BoardOptions& options) {
   addQuantity("error_pin", [&w] { return w.pinLevel(wiring::ERROR) ? 1.0 : 0.0; });
   addQuantity("yellow_led", [&w] { return w.yellowLedLit() ? 1.0 : 0.0; });
   addQuantity("red_led", [&w] { return w.redLedLit() ? 1.0 : 0.0; });
+  addQuantity("step_count", [&w] { return static_cast<double>(w.stepSource().stepCount()); });
   addQuantity("time_s", [this] { return static_cast<double>(now()) / 1e9; });
   addQuantity("vdd_v", [&w] { return w.powerRail().volts(); });
   addQuantity("powered", [this] { return powered_ ? 1.0 : 0.0; });
   w.powerRail().onCollapse = [this] { powerFail(); };
   if (!options.flash.empty()) chip_->nvmctrl().presetStore(options.flash);
   chip_->nvmctrl().setApplicationErased(options.applicationErased);
+  // The motor and its supply: what the shaft and the coils really do.
+  StepperMotor& m = w.motor();
+  addQuantity("shaft_deg", [&m] { return m.shaftDegrees(); });
+  addQuantity("speed_rpm", [&m] { return m.speedRpm(); });
+  addQuantity("coil_a_ma", [&m] { return m.coilAAmps() * 1000; });
+  addQuantity("coil_b_ma", [&m] { return m.coilBAmps() * 1000; });
+  addQuantity("torque_nm", [&m] { return m.torqueNm(); });
+  addQuantity("load_nm", [&m] { return m.loadTorque(); });
+  addQuantity("supply_v", [&w] { return w.motorSupplyVolts(); });
 }
 
 Board::~Board() = default;
+
+std::vector<std::string> Board::quantityList() const {
+  std::vector<std::string> names;
+  for (const auto& [name, q] : quantities_) names.push_back(name);
+  return names;
+}
 
 std::string Board::quantityNames() const {
   std::string s;
@@ -68,6 +84,7 @@ void Board::powerOn() {
   if (powered_) return;
   powered_ = true;
   world_->powerRail().on();
+  world_->chipPowerChanged(true);
   try {
     startFirmware(ResetCause::PowerOn);
   } catch (const std::exception& e) {
@@ -79,6 +96,7 @@ void Board::powerOff() {
   powered_ = false;
   chip_->nvmctrl().powerLost();
   world_->powerRail().off();
+  world_->chipPowerChanged(false);
   haltCpu();
 }
 
@@ -91,6 +109,7 @@ void Board::powerFail() {
   powered_ = false;
   chip_->nvmctrl().powerLost();
   world_->powerRail().off();
+  world_->chipPowerChanged(false);
   chip_->nvmctrl().detachMirror();
   chip_->powerLost();  // inside the firmware this does not return: the run ends with PowerOff
   cpu_->halt();

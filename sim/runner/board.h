@@ -70,6 +70,7 @@ class Board {
   bool hasQuantity(const std::string& name) const { return quantities_.count(name) != 0; }
   double quantity(const std::string& name) const { return quantities_.at(name)(); }
   std::string quantityNames() const;
+  std::vector<std::string> quantityList() const;
 
   // Where the board reports what a user should know (the boot loader kept control, ...).
   std::function<void(const std::string&)> notice;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "../world/encoder_sensor.h"
 #include "scenario.h"
 
 namespace sim {
@@ -25,8 +26,13 @@ std::string optionsHelp() {
          "  --report FILE          where print lines go (default stderr)\n"
          "  --seed N               seed of the world's noise (default 1)\n"
          "  --supply VOLTS         motor supply (default 12)\n"
+         "  --encoder as5047d|as5048a|none  the angle sensor fitted (default as5047d)\n"
          "  --flash FILE           keep the flash areas (settings, calibration, power-loss record) in\n"
          "                         FILE across runs; a missing FILE starts from the program image\n"
+         "  --motor 200|400        full steps of the motor: 1.8 or 0.9 degrees (default 200)\n"
+         "  --wiring normal|reversed  coil A's leads as built or swapped (default normal)\n"
+         "  --trace FILE.csv       world quantities as CSV, one row per trace period\n"
+         "  --trace-period US      microseconds between trace rows (default 1000)\n"
          "  --image FILE           firmware host image (default: the one built beside orvik-sim)\n"
          "  --help                 this text\n";
 }
@@ -71,6 +77,29 @@ SimOptions parseOptions(const std::vector<std::string>& args) {
     } else if (a == "--supply") {
       o.supplyVolts = number(a, value());
       if (o.supplyVolts < 0 || o.supplyVolts > 60) throw UsageError("--supply needs volts from 0 to 60");
+    } else if (a == "--encoder") {
+      o.encoder = value();
+      EncoderKind kind;
+      if (!parseEncoderKind(o.encoder, kind)) {
+        throw UsageError("--encoder needs as5047d, as5048a or none, not '" + o.encoder + "'");
+      }
+    } else if (a == "--motor") {
+      const std::string& v = value();
+      if (v == "200") o.motorFullSteps = 200;
+      else if (v == "400") o.motorFullSteps = 400;
+      else throw UsageError("--motor needs 200 or 400 (full steps per turn), not '" + v + "'");
+    } else if (a == "--wiring") {
+      const std::string& v = value();
+      if (v != "normal" && v != "reversed") throw UsageError("--wiring needs normal or reversed, not '" + v + "'");
+      o.wiringReversed = v == "reversed";
+    } else if (a == "--trace") {
+      o.trace = value();
+      if (o.trace.empty()) throw UsageError("--trace needs a file name");
+    } else if (a == "--trace-period") {
+      o.tracePeriodUs = number(a, value());
+      if (!(o.tracePeriodUs >= 1) || o.tracePeriodUs > 1e7) {
+        throw UsageError("--trace-period needs microseconds from 1 to 10000000");
+      }
     } else {
       throw UsageError("unknown option '" + a + "' (try --help)");
     }

@@ -16,7 +16,12 @@ struct SimOptions {
   std::string report;            // FILE; empty = stderr
   uint64_t seed = 1;
   double supplyVolts = 12.0;
+  std::string encoder = "as5047d";  // as5047d | as5048a | none
   std::string flash;             // FILE: the flash areas, kept across runs; empty: not kept
+  unsigned motorFullSteps = 200;   // --motor 200|400
+  bool wiringReversed = false;     // --wiring normal|reversed
+  std::string trace;               // --trace FILE.csv; empty = none
+  double tracePeriodUs = 1000;     // --trace-period US
   bool help = false;
 };
 

@@ -56,7 +56,10 @@ class ScenarioRunner {
 
 // The verbs every board has, and the whole table orvik-sim uses.
 void addCoreVerbs(VerbTable& verbs);
+void addEncoderVerbs(VerbTable& verbs);
 void addPowerVerbs(VerbTable& verbs);  // brownout, power (verbs_power.cpp)
+void addStepsVerbs(VerbTable& verbs);
+void addMotorVerbs(VerbTable& verbs);
 const VerbTable& standardVerbs();
 
 // Helpers for verbs.

@@ -207,7 +207,10 @@ const VerbTable& standardVerbs() {
   static const VerbTable table = [] {
     VerbTable t;
     addCoreVerbs(t);
+    addEncoderVerbs(t);
     addPowerVerbs(t);
+    addStepsVerbs(t);
+    addMotorVerbs(t);
     return t;
   }();
   return table;

@@ -18,6 +18,9 @@ inline constexpr PinId SW3 = pinId(0, 2);            // PA02
 inline constexpr PinId USB_VBUS_SENSE = pinId(0, 13);// PA13, high while the USB cable brings power
 inline constexpr PinId ENCODER_POWER = pinId(0, 16); // PA16, high switches the encoder off
 inline constexpr PinId ENCODER_CS = pinId(1, 9);     // PB09
+inline constexpr PinId ENCODER_MISO = pinId(0, 12);  // PA12, the sensor's data out
+inline constexpr PinId ENCODER_MOSI = pinId(1, 10);  // PB10
+inline constexpr PinId ENCODER_SCK = pinId(1, 11);   // PB11
 inline constexpr PinId BRIDGE1_A = pinId(0, 5);      // PA05
 inline constexpr PinId BRIDGE1_B = pinId(0, 21);     // PA21
 inline constexpr PinId BRIDGE2_A = pinId(0, 15);     // PA15
@@ -28,5 +31,6 @@ inline constexpr unsigned kMotorSupplyAin = 2;       // PB08 through the supply 
 
 inline constexpr unsigned kLogSercom = 5;    // the log UART's SERCOM (PB22/PB23)
 inline constexpr unsigned kStepDirSercom = 0;// the STEP/DIR pins as a UART (PA10/PA11)
+inline constexpr unsigned kEncoderSercom = 4; // the encoder's SPI port (PA12/PB10/PB11)
 
 }  // namespace sim::wiring

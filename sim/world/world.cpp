@@ -5,21 +5,44 @@
 namespace sim {
 
 World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
-    : chip_(chip), seed_(seed), supplyVolts_(options.motorSupplyVolts), rail_(chip) {
+    : chip_(chip), seed_(seed), supply_(options.motorSupplyVolts), waveforms_(chip), rail_(chip) {
   Port& port = chip.port();
   // The board's pull-up on ENABLE; the USB connector's VBUS divider on PA13.
   port.setDrive(wiring::ENABLE, Drive::PullUp);
   port.setDrive(wiring::USB_VBUS_SENSE, options.usbCable ? Drive::High : Drive::Low);
   log_ = std::make_unique<SerialEndpoint>(chip, wiring::kLogSercom, 115200);
   uart1_ = std::make_unique<SerialEndpoint>(chip, wiring::kStepDirSercom, 19200);
+  // The motion controller leaves STEP and DIR alone until a scenario drives them.
+  stepSource_ = std::make_unique<StepSource>(chip, wiring::STEP, wiring::DIR);
   chip.adc().setInputSource([this](unsigned ain) { return analogInput(ain); });
+  // Which chip pin is which A4954 input only decides the sign the coil currents are counted
+  // in: forward (IN1 high) is the direction the firmware calls positive, its input B high.
+  bridges_ = std::make_unique<A4954>(
+      chip, supply_,
+      std::array<BridgePins, 2>{BridgePins{wiring::BRIDGE1_B, wiring::BRIDGE1_A, wiring::VREF1},
+                                BridgePins{wiring::BRIDGE2_B, wiring::BRIDGE2_A, wiring::VREF2}});
+  bridges_->attachWaveforms(&waveforms_);
+  motor_ = std::make_unique<StepperMotor>(chip, *bridges_, StepperMotorParams::nema17(options.motorFullSteps),
+                                          options.motorWiring);
+  encoder_ = makeEncoder(options.encoder, chip, options.encoderConfig, seed);
+  if (encoder_) {
+    encoder_->setShaftAngleSource([this] { return shaftAngleRad(); });
+    // The sensor's 3.3 V operating range starts at 3.0 V (ams datasheets).
+    encoder_->setBoardSupply([this] { return rail_.volts() >= 3.0; });
+  }
 }
 
+double World::shaftAngleRad() const { return motor_->shaftAngleRad(); }
+
+void World::setShaftAngleRad(double rad) {
+  motor_->place(rad);
+  motor_->setHardStops(rad, rad);
+}
+
+void World::releaseShaft() { motor_->clearHardStops(); }
+
 double World::analogInput(unsigned ain) const {
-  // The supply sense divider: 0.32548828125 V of supply per count at 10 bits over 3.3 V.
-  constexpr double kVoltsPerCount = 0.32548828125;
-  constexpr double kDivider = 3.3 / (1024 * kVoltsPerCount);
-  if (ain == wiring::kMotorSupplyAin) return supplyVolts_ * kDivider;
+  if (ain == wiring::kMotorSupplyAin) return supply_.senseVolts();
   return 0.0;
 }
 

@@ -4,20 +4,30 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "../chip/chip.h"
 #include "../chip/port.h"
+#include "a4954.h"
 #include "board_wiring.h"
+#include "encoder_sensor.h"
+#include "motor_supply.h"
 #include "power_rail.h"
 #include "serial_endpoint.h"
+#include "step_source.h"
+#include "stepper_motor.h"
 
 namespace sim {
 
 struct WorldOptions {
   double motorSupplyVolts = 12.0;
   bool usbCable = true;  // VBUS present on the USB connector
+  EncoderKind encoder = EncoderKind::As5047d;
+  EncoderConfig encoderConfig;
+  unsigned motorFullSteps = 200;  // 200 (1.8°) or 400 (0.9°)
+  MotorWiring motorWiring = MotorWiring::Normal;
 };
 
 class World {
@@ -30,7 +40,13 @@ class World {
   uint64_t seed() const { return seed_; }
 
   // Inputs driven from outside (scenario `pin`): STEP, DIR, ENABLE, A3.
-  void driveInput(PinId pin, bool level) { chip_.port().setDrive(pin, level ? Drive::High : Drive::Low); }
+  void driveInput(PinId pin, bool level) {
+    if (pin == wiring::STEP) stepSource_->setStep(level);
+    else if (pin == wiring::DIR) stepSource_->setDir(level);
+    else chip_.port().setDrive(pin, level ? Drive::High : Drive::Low);
+  }
+  // The motion controller's STEP/DIR outputs.
+  StepSource& stepSource() { return *stepSource_; }
   // Buttons: pressed connects the pin to ground.
   void setButton(PinId pin, bool pressed) { chip_.port().setDrive(pin, pressed ? Drive::Low : Drive::None); }
 
@@ -42,22 +58,42 @@ class World {
   SerialEndpoint& logPort() { return *log_; }
   SerialEndpoint& stepDirPort() { return *uart1_; }
 
+  // The sensor on the shaft (null when none is fitted).
+  AmsEncoder* encoder() { return encoder_.get(); }
+  // The rotor's multi-turn shaft angle, radians (0 = where calibration starts), as the motor
+  // model moves it. Tests that need the shaft at a given angle clamp it there (a fixture on
+  // the shaft: hard stops at that one angle); releaseShaft() takes the clamp off.
+  double shaftAngleRad() const;
+  void setShaftAngleRad(double rad);
+  void releaseShaft();
   // The 3.3 V rail of the chip (brown-out and power loss).
   PowerRail& powerRail() { return rail_; }
   const PowerRail& powerRail() const { return rail_; }
 
-  double motorSupplyVolts() const { return supplyVolts_; }
-  void setMotorSupplyVolts(double v) { supplyVolts_ = v; }
+  double motorSupplyVolts() const { return supply_.volts(); }
+  void setMotorSupplyVolts(double v) { supply_.setVolts(v); }
+  MotorSupply& motorSupply() { return supply_; }
   // The analog inputs the ADC converts (AIN number): the motor supply through its divider.
   double analogInput(unsigned ain) const;
+
+  // The power stage and the motor on it.
+  A4954& bridges() { return *bridges_; }
+  // The chip gained or lost its 3.3 V: its pins no longer drive the bridges' inputs.
+  void chipPowerChanged(bool powered) { bridges_->setInputsPowered(powered); }
+  StepperMotor& motor() { return *motor_; }
 
  private:
   Chip& chip_;
   uint64_t seed_;
-  double supplyVolts_;
+  MotorSupply supply_;
+  ChipWaveforms waveforms_;
   PowerRail rail_;
+  std::unique_ptr<A4954> bridges_;
+  std::unique_ptr<StepperMotor> motor_;
   std::unique_ptr<SerialEndpoint> log_;
   std::unique_ptr<SerialEndpoint> uart1_;
+  std::unique_ptr<AmsEncoder> encoder_;
+  std::unique_ptr<StepSource> stepSource_;
 };
 
 }  // namespace sim

@@ -23,13 +23,13 @@ void onEdge() { g_edges = g_edges + 1; }
 extern "C" void TC4_Handler() {
   uint32_t prev = micros();
   g_isrFirst = prev;
-  while (micros() - g_isrFirst < 900) {
-    const uint32_t now = micros();
+  uint32_t now;
+  while ((now = micros()) - g_isrFirst < 900) {
     if (now < prev && prev - now > g_isrMaxBackStep) g_isrMaxBackStep = prev - now;
     prev = now;
     g_isrSamples = g_isrSamples + 1;
   }
-  g_isrLast = prev;
+  g_isrLast = now;
 }
 
 void setup() {

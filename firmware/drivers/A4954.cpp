@@ -1,0 +1,213 @@
+// The coil driver: sine/cosine references on TCC1, bridge inputs on PORT, chopping on TCC0.
+#include "drivers/A4954.h"
+
+#include "board/board.h"
+#include "drivers/sine.h"
+#include "orvik/core.h"
+#include "orvik/regs/gclk.h"
+#include "orvik/regs/port.h"
+#include "orvik/regs/tcc.h"
+#include "support/syslog.h"
+
+uint8_t pinState = 0;
+
+namespace {
+
+constexpr unsigned TCC0 = 0, TCC1 = 1;
+// Every write-synchronised register of the timer: SWRST..CC3 and the buffers.
+constexpr uint32_t kSyncbusyAll = 0x7F0FFF;
+
+// GCLK CLKCTRL: enable, generator 0 (48 MHz), channel TCC0/TCC1.
+constexpr uint16_t kTccClock = 0x401A;
+// 512 clocks per PWM period: 93.75 kHz from 48 MHz.
+constexpr uint32_t kPeriodTop = 511;
+constexpr int32_t kFullScaleMa = 3300;
+constexpr int32_t kFullScaleDac = 511;
+constexpr uint32_t kMaxBrakeCounts = 480;
+
+void syncTCC(unsigned TCCx) {
+  while ((sam::tcc::SYNCBUSY(TCCx).read() & kSyncbusyAll) != 0) {
+  }
+}
+
+template <typename R>
+void tccWrite(unsigned TCCx, const R& reg, uint32_t value) {
+  reg.writeRaw(value);
+  syncTCC(TCCx);
+}
+
+// The timers' bus clocks are open from start-up (board core); this routes their counting clock.
+void tccClockSetup() {
+  sam::gclk::CLKCTRL.writeRaw(kTccClock);
+  while (sam::gclk::STATUS.test(sam::gclk::STATUS_SYNCBUSY)) {
+  }
+}
+
+// Stops the timer and puts it in normal (single-slope) PWM, ready for new compare values.
+void tccStopForPwm(unsigned TCCx) {
+  using namespace sam::tcc;
+  tccWrite(TCCx, CTRLA(TCCx), CTRLA(TCCx).read() & ~CTRLA_ENABLE.value);
+  tccWrite(TCCx, WAVE(TCCx), WAVE(TCCx).read() | WAVE_WAVEGEN(WAVEGEN_NPWM).value);
+}
+
+void tccStartPeriod(unsigned TCCx) {
+  using namespace sam::tcc;
+  tccWrite(TCCx, PER(TCCx), kPeriodTop);
+  tccWrite(TCCx, CTRLA(TCCx), CTRLA(TCCx).read() | CTRLA_ENABLE.value);
+}
+
+// TCC0 drives the chopping: each output is high for the first ulValue counts of a period.
+void enableTCC0(uint8_t percent) {
+  const uint32_t ulValue = ((100u - percent) * kMaxBrakeCounts) / 100u;
+  tccClockSetup();
+  tccStopForPwm(TCC0);
+  tccWrite(TCC0, sam::tcc::CC(TCC0, 1), ulValue);
+  tccWrite(TCC0, sam::tcc::CC(TCC0, 2), ulValue);
+  tccWrite(TCC0, sam::tcc::CC(TCC0, 3), ulValue);
+  tccWrite(TCC0, sam::tcc::CC(TCC0, 1), ulValue);
+  tccStartPeriod(TCC0);
+}
+
+// TCC1 makes the two references: WO[1] on PA07 (bridge 1, CC1), WO[2] on PA08 (bridge 2, CC0).
+void setupDAC() {
+  pinPeripheral(PIN_VREF_BRIDGE2, PIO_TIMER_ALT);
+  pinPeripheral(PIN_VREF_BRIDGE1, PIO_TIMER);
+  tccClockSetup();
+  tccStopForPwm(TCC1);
+  tccWrite(TCC1, sam::tcc::CC(TCC1, 1), 0);
+  tccWrite(TCC1, sam::tcc::CC(TCC1, 0), 0);
+  tccStartPeriod(TCC1);
+}
+
+// Compare values out of 512: 511 stands for 3300 mA.
+void setDAC(uint32_t DAC1, uint32_t DAC2) {
+  tccWrite(TCC1, sam::tcc::CC(TCC1, 1), DAC1);
+  tccWrite(TCC1, sam::tcc::CC(TCC1, 0), DAC2);
+}
+
+struct PortPin {
+  uint32_t group;
+  uint32_t mask;
+  uint32_t pincfg;
+};
+
+PortPin portPin(uint32_t pin) {
+  const PinDescription& d = g_APinDescription[pin];
+  return PortPin{sam::port::group(d.ulPort), 1u << d.ulPin, sam::port::pincfg(d.ulPort, d.ulPin)};
+}
+
+void clearPinCfg(const PortPin& p, uint8_t bits) {
+  write8(p.pincfg, static_cast<uint8_t>(read8(p.pincfg) & ~bits));
+}
+
+// state 0: A high, B low; state 1: B high, A low; state 3: both low. The input driven high
+// always leaves its peripheral; the low one keeps any chopping limitCurrent gave it.
+void setBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned stateShift) {
+  using namespace sam::port;
+  const PortPin a = portPin(pinA), b = portPin(pinB);
+  switch (state) {
+    case 0:
+      clearPinCfg(a, PINCFG_PMUXEN | PINCFG_INEN);
+      write32(a.group + DIRSET, a.mask);
+      clearPinCfg(b, PINCFG_INEN);
+      write32(b.group + DIRSET, b.mask);
+      write32(a.group + OUTSET, a.mask);
+      write32(b.group + OUTCLR, b.mask);
+      pinState = static_cast<uint8_t>((pinState & ~(3u << stateShift)) | (1u << stateShift));
+      break;
+    case 1:
+      clearPinCfg(b, PINCFG_PMUXEN | PINCFG_INEN);
+      write32(b.group + DIRSET, b.mask);
+      clearPinCfg(a, PINCFG_INEN);
+      write32(a.group + DIRSET, a.mask);
+      write32(a.group + OUTCLR, a.mask);
+      write32(b.group + OUTSET, b.mask);
+      pinState = static_cast<uint8_t>((pinState & ~(3u << stateShift)) | (2u << stateShift));
+      break;
+    case 3:
+      write32(a.group + OUTCLR, a.mask);
+      write32(b.group + OUTCLR, b.mask);
+      break;
+    default:
+      break;
+  }
+}
+
+void bridge1(uint8_t state) { setBridge(PIN_BRIDGE1_A, PIN_BRIDGE1_B, state, 0); }
+void bridge2(uint8_t state) { setBridge(PIN_BRIDGE2_A, PIN_BRIDGE2_B, state, 2); }
+
+void bridgesOff() {
+  setDAC(0, 0);
+  bridge1(3);
+  bridge2(3);
+}
+
+// mA * |wave| / 32768 in 64 bits, then scaled to compare counts in 32 bits.
+int32_t dacFor(int32_t mA, int32_t wave) {
+  const int32_t magnitude = wave < 0 ? -wave : wave;
+  const int32_t scaledMa = static_cast<int32_t>((static_cast<int64_t>(mA) * magnitude) / 32768);
+  return scaledMa * kFullScaleDac / kFullScaleMa;
+}
+
+}  // namespace
+
+void A4954::begin() {
+  // Inputs low before they drive, so no bridge switches on while the pins change over.
+  digitalWrite(PIN_BRIDGE2_A, LOW);
+  pinMode(PIN_BRIDGE2_A, OUTPUT);
+  digitalWrite(PIN_BRIDGE2_B, LOW);
+  pinMode(PIN_BRIDGE2_B, OUTPUT);
+  digitalWrite(PIN_BRIDGE1_B, LOW);
+  pinMode(PIN_BRIDGE1_B, OUTPUT);
+  digitalWrite(PIN_BRIDGE1_A, LOW);
+  pinMode(PIN_BRIDGE1_A, OUTPUT);
+
+  digitalWrite(PIN_VREF_BRIDGE1, LOW);
+  digitalWrite(PIN_VREF_BRIDGE2, LOW);
+  pinMode(PIN_VREF_BRIDGE2, OUTPUT);
+  pinMode(PIN_VREF_BRIDGE1, OUTPUT);
+
+  enabled = true;
+  lastStepMicros = 0;
+  forwardRotation = true;
+
+  // The chopping timer runs from here on; no input is routed to it until limitCurrent.
+  enableTCC0(90);
+  setupDAC();
+}
+
+void A4954::move(int32_t stepAngle, int32_t mA) {
+  if (!enabled) {
+    bridgesOff();
+    return;
+  }
+  const uint16_t angle = static_cast<uint16_t>(static_cast<uint32_t>(stepAngle) % SINE_STEPS);
+  // 32-bit: negating the table's -32768 must not overflow.
+  const int32_t sin = sine(angle);
+  int32_t cos = cosine(angle);
+  if (!forwardRotation) cos = -cos;
+
+  setDAC(static_cast<uint32_t>(dacFor(mA, sin)), static_cast<uint32_t>(dacFor(mA, cos)));
+  bridge1(sin > 0 ? 1 : 0);
+  bridge2(cos > 0 ? 1 : 0);
+  lastStepMicros = micros();
+}
+
+void A4954::enable(bool enable) {
+  enabled = enable;
+  if (!enable) {
+    SysLog(LOG_WARNING, "WARNING:  %s %4d: A4954 disabled", LOG_AT);
+    bridgesOff();
+  }
+}
+
+void A4954::limitCurrent(uint8_t percent) {
+  enableTCC0(percent);
+  // The low input of each bridge follows TCC0, so both inputs are high (brake) while it is.
+  if (pinState & 0x01) pinPeripheral(PIN_BRIDGE1_B, PIO_TIMER_ALT);  // TCC0 WO[7], CC3
+  if (pinState & 0x02) pinPeripheral(PIN_BRIDGE1_A, PIO_TIMER);      // TCC0 WO[1], CC1
+  if (pinState & 0x04) pinPeripheral(PIN_BRIDGE2_B, PIO_TIMER_ALT);  // TCC0 WO[6], CC2
+  if (pinState & 0x08) pinPeripheral(PIN_BRIDGE2_A, PIO_TIMER_ALT);  // TCC0 WO[5], CC1
+}
+
+uint32_t A4954::microsSinceStep() const { return micros() - lastStepMicros; }

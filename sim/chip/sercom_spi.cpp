@@ -1,0 +1,311 @@
+#include "sercom_spi.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "chip.h"
+#include "port.h"
+
+namespace sim {
+
+namespace {
+constexpr uint8_t DRE = 1u << 0, TXC = 1u << 1, RXC = 1u << 2, ERROR = 1u << 7;
+constexpr uint16_t BUFOVF = 1u << 2;
+constexpr uint32_t RXEN = 1u << 17, MSSEN = 1u << 13;
+constexpr uint32_t kCtrlbBits = 0x7u | (1u << 6) | (1u << 9) | MSSEN | (3u << 14) | RXEN;
+constexpr unsigned kRxLevels = 2;
+
+uint32_t reverseBits(uint32_t v, unsigned bits) {
+  uint32_t r = 0;
+  for (unsigned i = 0; i < bits; ++i) r |= ((v >> i) & 1u) << (bits - 1 - i);
+  return r;
+}
+
+std::string hex(uint32_t v) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s = "0x";
+  bool started = false;
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    const unsigned d = (v >> shift) & 0xF;
+    if (d != 0 || started || shift == 0) {
+      s += digits[d];
+      started = true;
+    }
+  }
+  return s;
+}
+}  // namespace
+
+SercomSpi::SercomSpi(Sercom& s) : SercomEngine(s), shiftTimer_([this](Nanos t) { shiftDone(t); }) {}
+
+SercomSpi::~SercomSpi() = default;
+
+void SercomSpi::installOn(Chip& chip) {
+  for (unsigned n = 0; n < 6; ++n) chip.sercom(n).setEngine(3, std::make_unique<SercomSpi>(chip.sercom(n)));
+}
+
+SercomSpi& SercomSpi::of(Chip& chip, unsigned sercom) {
+  auto* e = dynamic_cast<SercomSpi*>(chip.sercom(sercom).engine(3));
+  if (e == nullptr) throw std::logic_error("SERCOM" + std::to_string(sercom) + " has no SPI master engine");
+  return *e;
+}
+
+void SercomSpi::reset() {
+  sercom().chipRef().scheduler().cancel(shiftTimer_);
+  releasePads();
+  ctrlb_ = 0;
+  baud_ = inten_ = dbgctrl_ = 0;
+  addr_ = 0;
+  status_ = 0;
+  txc_ = error_ = false;
+  txFull_ = shifting_ = false;
+  txBuffer_ = shiftChar_ = 0;
+  lastRead_ = 0;
+  rxFifo_.clear();
+  ctrlbSyncUntil_ = 0;
+  shifted_ = 0;
+}
+
+double SercomSpi::sckHz() const {
+  const double ref = static_cast<double>(sercom().coreHz());
+  return ref / (2.0 * (baud_ + 1.0));
+}
+
+// DOPO: 0 DO pad 0 / SCK 1 / SS 2, 1 DO 2 / SCK 3 / SS 1, 2 DO 3 / SCK 1 / SS 2, 3 DO 0 / SCK 3 / SS 1.
+unsigned SercomSpi::doPad() const {
+  static constexpr unsigned kDo[4] = {0, 2, 3, 0};
+  return kDo[(sercom().ctrla() >> 16) & 3u];
+}
+unsigned SercomSpi::sckPad() const {
+  static constexpr unsigned kSck[4] = {1, 3, 1, 3};
+  return kSck[(sercom().ctrla() >> 16) & 3u];
+}
+int SercomSpi::ssPad() const {
+  static constexpr int kSs[4] = {2, 1, 2, 1};
+  return (ctrlb_ & MSSEN) ? kSs[(sercom().ctrla() >> 16) & 3u] : -1;
+}
+unsigned SercomSpi::diPad() const { return (sercom().ctrla() >> 20) & 3u; }
+
+uint8_t SercomSpi::intflag() const {
+  uint8_t f = 0;
+  if (sercom().enabled() && !txFull_) f |= DRE;
+  if (txc_) f |= TXC;
+  if (!rxFifo_.empty()) f |= RXC;
+  if (error_) f |= ERROR;
+  return f;
+}
+
+uint32_t SercomSpi::syncBusy() const { return sercom().chipRef().now() < ctrlbSyncUntil_ ? 4u : 0u; }
+
+void SercomSpi::drivePad(DrivenPad& slot, unsigned pad, int level) {
+  Port& port = sercom().chipRef().port();
+  PinId pin = 0;
+  uint8_t fn = 0;
+  const bool routed = level >= 0 && sercom().padPin(pad, pin, fn);
+  if (slot.pin >= 0 && (!routed || static_cast<PinId>(slot.pin) != pin || slot.function != fn)) {
+    port.setPeripheralOutput(static_cast<PinId>(slot.pin), slot.function, -1);
+    slot.pin = -1;
+  }
+  if (!routed) return;
+  slot.pin = static_cast<int>(pin);
+  slot.function = fn;
+  port.setPeripheralOutput(pin, fn, level);
+}
+
+void SercomSpi::releasePads() {
+  drivePad(doOut_, 0, -1);
+  drivePad(sckOut_, 0, -1);
+  drivePad(ssOut_, 0, -1);
+}
+
+void SercomSpi::enableChanged(bool enabled) {
+  Chip& chip = sercom().chipRef();
+  if (!enabled) {
+    chip.scheduler().cancel(shiftTimer_);
+    shifting_ = txFull_ = false;
+    releasePads();
+    return;
+  }
+  const unsigned dipo = diPad();
+  if (dipo == doPad() || dipo == sckPad()) {
+    sercom().fail("SPI enabled with DIPO pad " + std::to_string(dipo) + " on the pad DOPO uses for " +
+                  (dipo == doPad() ? "data out" : "SCK"));
+  }
+  if ((sercom().ctrla() >> 24) & 0xFu) sercom().fail("SPI master enabled with CTRLA.FORM not 0 (frames with address are for slaves)");
+  const bool cpol = (sercom().ctrla() >> 29) & 1u;
+  drivePad(sckOut_, sckPad(), cpol ? 1 : 0);
+  drivePad(doOut_, doPad(), 0);
+  if (ssPad() >= 0) drivePad(ssOut_, static_cast<unsigned>(ssPad()), 1);
+}
+
+void SercomSpi::startShift() {
+  if (shifting_ || !txFull_) return;
+  Chip& chip = sercom().chipRef();
+  const uint64_t ref = sercom().coreHz();
+  if (ref == 0) sercom().fail("SPI transfer started with the core clock GCLK_SERCOM" + std::to_string(sercom().index()) + "_CORE off");
+  shiftChar_ = txBuffer_;
+  txFull_ = false;
+  shifting_ = true;
+  shiftStart_ = chip.now();
+  if (ssPad() >= 0) drivePad(ssOut_, static_cast<unsigned>(ssPad()), 0);
+  // One SCK period is 2 * (BAUD + 1) core clocks.
+  const uint64_t coreCycles = static_cast<uint64_t>(characterBits()) * 2u * (baud_ + 1u);
+  chip.scheduler().arm(shiftTimer_, chip.now() + cyclesToNanos(coreCycles, ref));
+  sercom().updateIrq();
+}
+
+void SercomSpi::shiftDone(Nanos when) {
+  Chip& chip = sercom().chipRef();
+  Port& port = chip.port();
+  const uint32_t ctrla = sercom().ctrla();
+  const bool cpol = (ctrla >> 29) & 1u, cpha = (ctrla >> 28) & 1u, lsbFirst = (ctrla >> 30) & 1u;
+  const unsigned bits = characterBits();
+  const uint32_t mask = dataMask();
+  shifting_ = false;
+  ++shifted_;
+
+  SpiCharacter c;
+  c.bits = bits;
+  c.cpol = cpol;
+  c.cpha = cpha;
+  c.lsbFirst = lsbFirst;
+  c.sckHz = sckHz();
+  c.start = shiftStart_;
+  c.end = when;
+  PinId pin = 0;
+  uint8_t fn = 0;
+  c.mosiOnPin = sercom().padPin(doPad(), pin, fn);
+  const uint32_t wireOut = lsbFirst ? reverseBits(shiftChar_ & mask, bits) : (shiftChar_ & mask);
+  c.mosi = wireOut;
+
+  std::optional<uint32_t> answer;
+  const bool clocked = sercom().padPin(sckPad(), pin, fn);
+  if (clocked && slave_) answer = slave_(c);
+  uint32_t wireIn = 0;
+  if (answer) {
+    wireIn = *answer & mask;
+  } else if (sercom().padPin(diPad(), pin, fn)) {
+    wireIn = port.level(pin) ? mask : 0;  // nobody drives MISO: the line's idle level every bit
+  }
+  const uint32_t received = lsbFirst ? reverseBits(wireIn, bits) : wireIn;
+
+  // The data line holds the character's last bit; SCK is back at its idle level.
+  drivePad(doOut_, doPad(), static_cast<int>(wireOut & 1u));
+  drivePad(sckOut_, sckPad(), cpol ? 1 : 0);
+
+  if (ctrlb_ & RXEN) {
+    if (rxFifo_.size() >= kRxLevels) {
+      status_ |= BUFOVF;
+      error_ = true;
+    } else {
+      rxFifo_.push_back(received);
+    }
+  }
+  if (txFull_) {
+    startShift();
+  } else {
+    txc_ = true;
+    if (ssPad() >= 0) drivePad(ssOut_, static_cast<unsigned>(ssPad()), 1);
+  }
+  sercom().updateIrq();
+}
+
+uint32_t SercomSpi::read(uint32_t offset, unsigned bytes) {
+  uint32_t v = 0;
+  unsigned shift = 0;
+  switch (offset & ~3u) {
+    case 0x04: v = ctrlb_; shift = 8 * (offset - 0x04); break;
+    case 0x0C: v = baud_; shift = 8 * (offset - 0x0C); break;
+    case 0x14:
+      if (offset == 0x14 || offset == 0x16) v = inten_;
+      break;
+    case 0x18:
+      if (offset == 0x18) v = intflag();
+      if (offset == 0x1A) v = status_;
+      if (offset == 0x1B) v = status_ >> 8;
+      break;
+    case 0x24: v = addr_; shift = 8 * (offset - 0x24); break;
+    case 0x28:
+      if (offset == 0x28) {
+        if (!rxFifo_.empty()) {
+          lastRead_ = rxFifo_.front();
+          rxFifo_.pop_front();
+          sercom().updateIrq();
+        }
+        v = lastRead_;
+      } else {
+        v = lastRead_;
+        shift = 8 * (offset - 0x28);
+      }
+      break;
+    case 0x30: v = dbgctrl_; break;
+    default: break;
+  }
+  v >>= shift;
+  return bytes == 4 ? v : v & ((1u << (8 * bytes)) - 1);
+}
+
+void SercomSpi::write(uint32_t offset, uint32_t value, unsigned bytes) {
+  Chip& chip = sercom().chipRef();
+  const bool enabled = sercom().enabled();
+  const uint32_t word = offset & ~3u;
+  const unsigned shift = 8 * (offset - word);
+  const uint32_t laneMask = (bytes == 4 ? 0xFFFFFFFFu : ((1u << (8 * bytes)) - 1)) << shift;
+  const uint32_t v = value << shift;
+  switch (word) {
+    case 0x04: {
+      chip.stallUntil(ctrlbSyncUntil_);
+      const uint32_t next = ((ctrlb_ & ~laneMask) | (v & laneMask)) & kCtrlbBits;
+      if (enabled) {
+        if ((next ^ ctrlb_) & ~RXEN) {
+          sercom().fail("CTRLB written with " + hex(next) + " while the SPI is enabled: only RXEN may change then "
+                        "(the other fields are enable-protected and the chip ignores them)");
+        }
+        ctrlbSyncUntil_ = chip.now() + cyclesToNanos(3, sercom().coreHz()) + cyclesToNanos(3, chip.cpuHz());
+      }
+      if ((next & 7u) > 1) sercom().fail("CTRLB.CHSIZE " + std::to_string(next & 7u) + " is reserved (0 = 8 bits, 1 = 9 bits)");
+      ctrlb_ = next;
+      return;
+    }
+    case 0x0C:
+      if (offset != 0x0C) return;
+      if (enabled) {
+        sercom().fail("BAUD written while the SPI is enabled (enable-protected: the chip ignores it; disable first)");
+      }
+      baud_ = static_cast<uint8_t>(value);
+      return;
+    case 0x14:
+      if (offset == 0x14) inten_ &= static_cast<uint8_t>(~value);
+      if (offset == 0x16) inten_ |= static_cast<uint8_t>(value) & (DRE | TXC | RXC | (1u << 3) | ERROR);
+      return;
+    case 0x18:
+      if (offset == 0x18) {
+        if (value & TXC) txc_ = false;
+        if (value & ERROR) error_ = false;
+      } else if (offset == 0x1A) {
+        status_ &= static_cast<uint16_t>(~(value & BUFOVF));
+      }
+      return;
+    case 0x24:
+      if (enabled) sercom().fail("ADDR written while the SPI is enabled (enable-protected)");
+      addr_ = ((addr_ & ~laneMask) | (v & laneMask)) & 0x00FF00FFu;
+      return;
+    case 0x28: {
+      if (shift != 0) sercom().fail("DATA written without its low byte (a transfer starts with a write to DATA[7:0])");
+      if (!enabled) sercom().fail("DATA written while the SPI is disabled: the chip drops it and RXC never sets");
+      if (txFull_) sercom().fail("DATA written while INTFLAG.DRE is 0: the transmit buffer is full and the chip drops the character");
+      txBuffer_ = value & dataMask();
+      txFull_ = true;
+      txc_ = false;
+      startShift();
+      return;
+    }
+    case 0x30:
+      if (offset == 0x30) dbgctrl_ = static_cast<uint8_t>(value & 1u);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace sim

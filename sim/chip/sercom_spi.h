@@ -1,0 +1,97 @@
+// The SPI master view of a SERCOM (CTRLA.MODE 3), from the SAMD21 datasheet's SERCOM SPI
+// chapter: the synchronous baud generator (f_SCK = f_ref / (2 * (BAUD + 1))), clock polarity and
+// phase, bit order, 8- or 9-bit characters, a one-character transmit buffer in front of the
+// shift register, a two-level receive buffer with BUFOVF, the DRE/TXC/RXC/ERROR flags, and
+// hardware slave select (MSSEN) on the pad DOPO names.
+//
+// Characters travel whole: when one has been clocked out (bits / f_SCK after it entered the
+// shift register) the world's slave gets it with the bus settings and answers with what it put
+// on MISO. The slave decides for itself whether it is selected (it watches its chip select on
+// PORT). Only pads routed to a pin reach the world: without SCK on a pin nobody is clocked and
+// the master samples the idle MISO line.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "scheduler.h"
+#include "sercom.h"
+
+namespace sim {
+
+// One character as it appeared on the bus.
+struct SpiCharacter {
+  uint32_t mosi = 0;      // wire order: the first bit on the line is the highest of `bits`
+  unsigned bits = 8;
+  bool cpol = false;      // SCK idles high
+  bool cpha = false;      // data sampled on the trailing edge
+  bool lsbFirst = false;  // the master's DORD (mosi is already in wire order)
+  double sckHz = 0;
+  Nanos start = 0, end = 0;
+  bool mosiOnPin = false;  // the DO pad reaches a pin; otherwise MOSI carries that pin's level
+};
+
+// The world's side: gets each character and answers with its MISO bits in wire order, or
+// nothing when no device drives MISO.
+using SpiSlave = std::function<std::optional<uint32_t>(const SpiCharacter&)>;
+
+class SercomSpi : public SercomEngine {
+ public:
+  explicit SercomSpi(Sercom& s);
+  ~SercomSpi() override;
+  // Installs an SPI master engine on every SERCOM of the chip.
+  static void installOn(Chip& chip);
+  // The engine of SERCOM n (installed by installOn).
+  static SercomSpi& of(Chip& chip, unsigned sercom);
+
+  const char* modeName() const override { return "SPI master"; }
+  uint32_t read(uint32_t offset, unsigned bytes) override;
+  void write(uint32_t offset, uint32_t value, unsigned bytes) override;
+  void reset() override;
+  void enableChanged(bool enabled) override;
+  uint32_t syncBusy() const override;
+  bool irqPending() const override { return (intflag() & inten_) != 0; }
+
+  void setSlave(SpiSlave slave) { slave_ = std::move(slave); }
+  // The clock the baud generator gives now (0 when the core clock is off).
+  double sckHz() const;
+  unsigned characterBits() const { return (ctrlb_ & 7u) == 1 ? 9 : 8; }
+  // Characters shifted since the last reset (for tests and benchmarks).
+  uint64_t charactersShifted() const { return shifted_; }
+
+ private:
+  struct DrivenPad {
+    int pin = -1;
+    uint8_t function = 0;
+  };
+  uint8_t intflag() const;
+  unsigned doPad() const;
+  unsigned sckPad() const;
+  int ssPad() const;  // -1 when MSSEN is off
+  unsigned diPad() const;
+  void drivePad(DrivenPad& slot, unsigned pad, int level);
+  void releasePads();
+  void startShift();
+  void shiftDone(Nanos when);
+  uint32_t dataMask() const { return (1u << characterBits()) - 1; }
+
+  uint32_t ctrlb_ = 0;
+  uint8_t baud_ = 0, inten_ = 0, dbgctrl_ = 0;
+  uint32_t addr_ = 0;
+  uint16_t status_ = 0;
+  bool txc_ = false, error_ = false;
+  bool txFull_ = false, shifting_ = false;
+  uint32_t txBuffer_ = 0, shiftChar_ = 0;
+  Nanos shiftStart_ = 0;
+  uint32_t lastRead_ = 0;
+  std::deque<uint32_t> rxFifo_;
+  Nanos ctrlbSyncUntil_ = 0;
+  DrivenPad doOut_, sckOut_, ssOut_;
+  uint64_t shifted_ = 0;
+  SpiSlave slave_;
+  Timer shiftTimer_;
+};
+
+}  // namespace sim

@@ -1,0 +1,672 @@
+#include "tcc.h"
+
+#include <string>
+
+#include "chip.h"
+#include "gclk.h"
+#include "nvic.h"
+#include "pinmux.h"
+#include "port.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kPrescaler[8] = {1, 2, 4, 8, 16, 64, 256, 1024};
+constexpr const char* kNames[3] = {"TCC0", "TCC1", "TCC2"};
+
+// CTRLA
+constexpr uint32_t CTRLA_SWRST = 1u << 0, CTRLA_ENABLE = 1u << 1;
+constexpr uint32_t CTRLA_RESOLUTION = 3u << 5, CTRLA_CPTEN = 0xFu << 24;
+constexpr uint32_t CTRLA_WRITABLE = CTRLA_ENABLE | CTRLA_RESOLUTION | (7u << 8) | (1u << 11) | (3u << 12) | (1u << 14) |
+                                    CTRLA_CPTEN;
+// CTRLB
+constexpr uint32_t CTRLB_DIR = 1u << 0, CTRLB_LUPD = 1u << 1, CTRLB_ONESHOT = 1u << 2;
+// EVCTRL
+constexpr uint32_t EV_TCINV0 = 1u << 12, EV_TCINV1 = 1u << 13, EV_TCEI0 = 1u << 14, EV_TCEI1 = 1u << 15;
+constexpr uint32_t EV_OVFEO = 1u << 8, EV_TRGEO = 1u << 9, EV_CNTEO = 1u << 10;
+constexpr uint32_t EV_MCEI = 0xFu << 16, EV_MCEO = 0xFu << 24;
+// INTFLAG
+constexpr uint32_t INT_OVF = 1u << 0, INT_TRG = 1u << 1;
+constexpr unsigned INT_MC0_BIT = 16;
+// STATUS
+constexpr uint32_t STATUS_STOP = 1u << 0, STATUS_WAVEBV = 1u << 6, STATUS_PERBV = 1u << 7;
+constexpr unsigned STATUS_CCBV0_BIT = 16, STATUS_CMP0_BIT = 24;
+// WAVE
+constexpr unsigned WAVE_NFRQ = 0, WAVE_NPWM = 2;
+
+std::string hex(uint32_t v) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  do {
+    s.insert(s.begin(), digits[v & 0xF]);
+    v >>= 4;
+  } while (v != 0);
+  return "0x" + s;
+}
+
+}  // namespace
+
+Tcc::Tcc(Chip& chip, unsigned n)
+    : Peripheral(chip, kNames[n], 0x42002000 + 0x400 * n, 0x400, ApbBridge::C, 8 + n),
+      n_(n),
+      ccCount_(n == 0 ? 4 : 2),
+      woCount_(n == 0 ? 8 : (n == 1 ? 4 : 2)),
+      bits_(n == 2 ? 16 : 24),
+      timer_([this](Nanos due) { onTimer(due); }),
+      readSync_([this](Nanos) {
+        catchUp();
+        countRead_ = count_;
+      }) {
+  chip.gclk().onChange([this] {
+    catchUp();
+    rebase();
+    schedule();
+    waveformChanged();
+  });
+}
+
+void Tcc::reset() {
+  chip().scheduler().cancel(timer_);
+  chip().scheduler().cancel(readSync_);
+  ctrla_ = ctrlb_ = fctrla_ = fctrlb_ = wexctrl_ = drvctrl_ = dbgctrl_ = 0;
+  evctrl_ = inten_ = intflag_ = 0;
+  status_ = STATUS_STOP;
+  count_ = countRead_ = 0;
+  patt_ = wave_ = pattb_ = waveb_ = 0;
+  per_ = perb_ = maxCount();
+  cc_.fill(0);
+  ccb_.fill(0);
+  perbv_ = wavebv_ = false;
+  ccbv_.fill(false);
+  syncUntil_.fill(0);
+  evLevel_.fill(false);
+  base_ = chip().now();
+  ticksDone_ = 0;
+  clkHz_ = 0;
+  presc_ = 1;
+  updateIrq();
+  announced_ = false;
+  waveformChanged();
+}
+
+// ---- clocking -------------------------------------------------------------------------------
+
+uint64_t Tcc::gclkHz() const { return chip().gclk().channelHz(gclkId()); }
+uint32_t Tcc::prescaler() const { return kPrescaler[(ctrla_ >> 8) & 7u]; }
+
+bool Tcc::clockCounting() const { return enabled() && !stopped() && !countsOnEvents() && gclkHz() != 0; }
+bool Tcc::running() const { return clockCounting(); }
+
+Nanos Tcc::period() const {
+  if (!running()) return 0;
+  return cyclesToNanos((static_cast<uint64_t>(top()) + 1) * prescaler(), gclkHz());
+}
+
+void Tcc::catchUp() {
+  if (clkHz_ == 0) return;
+  const uint64_t total = nanosToCycles(chip().now() - base_, clkHz_) / presc_;
+  if (total <= ticksDone_) return;
+  const uint64_t delta = total - ticksDone_;
+  ticksDone_ = total;
+  const bool wasStopped = stopped();
+  advance(delta);
+  if (stopped() != wasStopped) rebase();  // one-shot ended the cycle
+}
+
+void Tcc::rebase() {
+  base_ = chip().now();
+  ticksDone_ = 0;
+  clkHz_ = clockCounting() ? gclkHz() : 0;
+  presc_ = prescaler();
+}
+
+uint32_t Tcc::liveCount() {
+  catchUp();
+  return count_;
+}
+
+// Moves the counter on by `n` ticks (clock periods or counted events) in the current direction,
+// raising what it meets on the way: compare matches, the wrap at TOP or ZERO and its update.
+void Tcc::advance(uint64_t n) {
+  bool first = true;
+  while (n > 0) {
+    const uint32_t t = top();
+    const bool down = countingDown();
+    uint64_t toWrap;
+    if (down) {
+      toWrap = static_cast<uint64_t>(count_) + 1;
+    } else {
+      toWrap = (count_ <= t ? static_cast<uint64_t>(t) : static_cast<uint64_t>(maxCount())) - count_ + 1;
+    }
+    if (n < toWrap) {
+      const uint32_t from = count_;
+      count_ = down ? count_ - static_cast<uint32_t>(n) : count_ + static_cast<uint32_t>(n);
+      matchesCrossed(from, count_, down, false);
+      return;
+    }
+    const uint32_t from = count_;
+    matchesCrossed(from, down ? 0 : (count_ <= t ? t : maxCount()), down, false);
+    n -= toWrap;
+    count_ = down ? t : 0;
+    wrapped();
+    if (stopped()) return;  // one-shot
+    matchAt(count_);  // the value the wrap lands on
+    if (!first) continue;
+    first = false;
+    // Whole cycles after the first wrap are all alike (the buffers were copied at it).
+    const uint64_t cycle = static_cast<uint64_t>(top()) + 1;
+    if (n >= cycle && count_ == (down ? top() : 0)) {
+      const uint64_t cycles = n / cycle;
+      n %= cycle;
+      matchesCrossed(0, 0, down, true);
+      for (uint64_t i = 0; i < cycles; ++i) wrapped();
+    }
+  }
+}
+
+void Tcc::wrapped() {
+  intflag_ |= INT_OVF;
+  if (evctrl_ & EV_OVFEO) emit(0, EventEdge::Pulse);
+  if (!(ctrlb_ & CTRLB_LUPD)) applyBuffers();
+  if (ctrlb_ & CTRLB_ONESHOT) status_ |= STATUS_STOP;
+}
+
+void Tcc::matchesCrossed(uint32_t from, uint32_t to, bool down, bool wholeCycle) {
+  for (unsigned i = 0; i < ccCount_; ++i) {
+    const uint32_t c = cc_[i] & maxCount();
+    bool hit;
+    if (wholeCycle) hit = c <= top();
+    else if (down) hit = to <= c && c < from;
+    else hit = from < c && c <= to;
+    if (hit) intflag_ |= 1u << (INT_MC0_BIT + i);
+  }
+}
+
+void Tcc::matchAt(uint32_t value) {
+  for (unsigned i = 0; i < ccCount_; ++i) {
+    if ((cc_[i] & maxCount()) == value) intflag_ |= 1u << (INT_MC0_BIT + i);
+  }
+}
+
+void Tcc::applyBuffers() {
+  bool changed = false;
+  if (perbv_) {
+    per_ = perb_;
+    perbv_ = false;
+    changed = true;
+  }
+  if (wavebv_) {
+    wave_ = waveb_;
+    wavebv_ = false;
+    changed = true;
+  }
+  for (unsigned i = 0; i < ccCount_; ++i) {
+    if (ccbv_[i]) {
+      cc_[i] = ccb_[i];
+      ccbv_[i] = false;
+      changed = true;
+    }
+  }
+  if (changed) waveformChanged();
+}
+
+// With EVACT1 = DIR the level of event input 1 is the direction bit, for as long as it lasts.
+void Tcc::applyEventDir() {
+  if (!enabled() || ((evctrl_ >> 3) & 7u) != 2 || !(evctrl_ & EV_TCEI1)) return;
+  const bool down = evLevel_[1] != ((evctrl_ & EV_TCINV1) != 0);
+  if (down == countingDown()) return;
+  catchUp();
+  ctrlb_ = down ? (ctrlb_ | CTRLB_DIR) : (ctrlb_ & ~CTRLB_DIR);
+  schedule();
+}
+
+// Arms the timer for the next moment the firmware could see: an enabled interrupt flag, a
+// buffer update, the overflow event, the one-shot stop.
+void Tcc::schedule() {
+  chip().scheduler().cancel(timer_);
+  if (clkHz_ == 0) return;
+  const uint32_t t = top();
+  const bool down = countingDown();
+  const uint64_t toWrap = down ? static_cast<uint64_t>(count_) + 1
+                               : (count_ <= t ? static_cast<uint64_t>(t) : static_cast<uint64_t>(maxCount())) - count_ + 1;
+  const bool buffered = !(ctrlb_ & CTRLB_LUPD) && (perbv_ || wavebv_ || ccbv_[0] || ccbv_[1] || ccbv_[2] || ccbv_[3]);
+  uint64_t next = UINT64_MAX;
+  if ((inten_ & INT_OVF) || buffered || (evctrl_ & EV_OVFEO) || (ctrlb_ & CTRLB_ONESHOT)) next = toWrap;
+  for (unsigned i = 0; i < ccCount_; ++i) {
+    if (!(inten_ & (1u << (INT_MC0_BIT + i)))) continue;
+    const uint32_t c = cc_[i] & maxCount();
+    if (c > t) continue;
+    uint64_t k;
+    if (down) k = c < count_ ? count_ - c : toWrap + (t - c);
+    else k = c > count_ ? c - count_ : toWrap + c;
+    if (k < next) next = k;
+  }
+  if (next == UINT64_MAX) return;
+  const Nanos when = base_ + cyclesToNanos((ticksDone_ + next) * presc_, clkHz_);
+  chip().scheduler().arm(timer_, when);
+}
+
+void Tcc::onTimer(Nanos) {
+  catchUp();
+  updateIrq();
+  schedule();
+}
+
+void Tcc::updateIrq() { chip().nvic().setLine(15 + static_cast<int>(n_), (intflag_ & inten_) != 0); }
+
+// ---- events ---------------------------------------------------------------------------------
+
+void Tcc::eventInput(unsigned input, EventEdge e) {
+  if (input > 1) return;
+  if (e != EventEdge::Pulse) evLevel_[input] = e == EventEdge::Rise;
+  if (input == 1) {
+    if (e == EventEdge::Pulse && enabled() && ((evctrl_ >> 3) & 7u) == 2 && (evctrl_ & EV_TCEI1)) {
+      misuse("EV1 (DIR action) got a single event: the direction follows a level, which only a level-sensing "
+             "generator on an asynchronous channel carries");
+    }
+    applyEventDir();
+    return;
+  }
+  if (!countsOnEvents() || !enabled() || stopped()) return;
+  const bool inverted = (evctrl_ & EV_TCINV0) != 0;
+  const bool counts = e == EventEdge::Pulse || (e == EventEdge::Rise) != inverted;
+  if (!counts) return;
+  if (gclkHz() == 0) {
+    misuse("a count event arrived while the generic clock (GCLK channel " + hex(gclkId()) +
+           ") is off: the timer cannot take it and the event is lost");
+  }
+  advance(1);
+  updateIrq();
+}
+
+void Tcc::emit(unsigned output, EventEdge e) {
+  if (eventSink_) eventSink_(output, e);
+}
+
+// ---- waveform -------------------------------------------------------------------------------
+
+bool Tcc::outputLevel(unsigned wo) const {
+  // The compare output of WO[wo]'s channel as the counter now stands (before inversion).
+  const unsigned ch = wo % ccCount_;
+  if (!enabled()) return false;
+  if (waveGen() != WAVE_NPWM) return false;
+  const bool pol = (wave_ >> (16 + ch)) & 1u;
+  return ((count_ & maxCount()) < (cc_[ch] & maxCount())) != pol;
+}
+
+double Tcc::dutyHigh(unsigned wo) const {
+  if (wo >= woCount_) return 0.0;
+  const bool inv = (drvctrl_ >> (16 + wo)) & 1u;
+  double d;
+  if (!running()) {
+    d = outputLevel(wo) ? 1.0 : 0.0;
+  } else if (waveGen() == WAVE_NPWM) {
+    const unsigned ch = wo % ccCount_;
+    const uint64_t c = cc_[ch] & maxCount();
+    const uint64_t cycle = static_cast<uint64_t>(top()) + 1;
+    d = c >= cycle ? 1.0 : static_cast<double>(c) / static_cast<double>(cycle);
+    if ((wave_ >> (16 + ch)) & 1u) d = 1.0 - d;
+  } else {
+    d = 0.5;  // NFRQ: toggles at every wrap
+  }
+  return inv ? 1.0 - d : d;
+}
+
+void Tcc::waveformChanged() {
+  const Nanos p = period();
+  std::array<double, 8> duty{};
+  for (unsigned wo = 0; wo < woCount_; ++wo) duty[wo] = dutyHigh(wo);
+  if (announced_ && p == lastPeriod_ && duty == lastDuty_) return;
+  announced_ = true;
+  lastPeriod_ = p;
+  lastDuty_ = duty;
+  // A steady level on the pins while the duty is 0 or 1; in between the pin's level is a
+  // stand-in (world models take dutyHigh()).
+  Port& port = chip().port();
+  for (PinId pin = 0; pin < kPinCount; ++pin) {
+    const PinFunctions& f = pinFunctions(pin);
+    if (f.timerE == static_cast<int>(n_) && f.woE >= 0 && static_cast<unsigned>(f.woE) < woCount_) {
+      port.setPeripheralOutput(pin, 4, duty[static_cast<unsigned>(f.woE)] >= 0.5 ? 1 : 0);
+    }
+    if (f.timerF == static_cast<int>(n_) && f.woF >= 0 && static_cast<unsigned>(f.woF) < woCount_) {
+      port.setPeripheralOutput(pin, 5, duty[static_cast<unsigned>(f.woF)] >= 0.5 ? 1 : 0);
+    }
+  }
+  for (auto& fn : listeners_) fn();
+}
+
+// ---- registers ------------------------------------------------------------------------------
+
+uint32_t Tcc::syncBusy() const {
+  uint32_t v = 0;
+  for (unsigned b = 0; b < syncUntil_.size(); ++b) {
+    if (chip().now() < syncUntil_[b]) v |= 1u << b;
+  }
+  return v;
+}
+
+void Tcc::needClock(const char* reg) {
+  if (gclkHz() == 0) {
+    misuse(std::string(reg) + " written while the generic clock (GCLK channel " + hex(gclkId()) +
+           ") is off: the write would never synchronise");
+  }
+}
+
+// Write synchronisation: the register's SYNCBUSY bit for 3 generic clock periods and 5 bus
+// clock periods; a second write to it meanwhile holds the bus until the first is done.
+void Tcc::startSync(unsigned bit) {
+  chip().stallUntil(syncUntil_[bit]);
+  syncUntil_[bit] = chip().now() + cyclesToNanos(3, gclkHz()) + cyclesToNanos(5, chip().cpuHz());
+}
+
+void Tcc::protectedWrite(const char* reg, uint32_t& field, uint32_t v) {
+  if (enabled() && v != field) {
+    misuse(std::string(reg) + " changed while the timer is enabled (enable-protected: the chip ignores the write)");
+  }
+  field = v;
+}
+
+void Tcc::checkCcIndex(unsigned i, const char* reg) {
+  if (i >= ccCount_) {
+    misuse(std::string(reg) + std::to_string(i) + " accessed: " + name() + " has only " + std::to_string(ccCount_) +
+           " compare channels");
+  }
+}
+
+void Tcc::checkEvctrl(uint32_t v) {
+  const unsigned a0 = v & 7u, a1 = (v >> 3) & 7u;
+  if (a0 != 0 && a0 != 2) misuse("EVCTRL.EVACT0 = " + std::to_string(a0) + " is not modelled (only OFF and COUNTEV)");
+  if (a1 != 0 && a1 != 2) misuse("EVCTRL.EVACT1 = " + std::to_string(a1) + " is not modelled (only OFF and DIR)");
+  if (v & (EV_TRGEO | EV_CNTEO | EV_MCEI | EV_MCEO)) {
+    misuse("EVCTRL " + hex(v) + ": the retrigger/counter event outputs and match/capture events are not modelled");
+  }
+}
+
+void Tcc::checkWave(uint32_t v, const char* reg) {
+  const unsigned gen = v & 7u;
+  if (gen != WAVE_NFRQ && gen != WAVE_NPWM) {
+    misuse(std::string(reg) + ".WAVEGEN = " + std::to_string(gen) + " is not modelled (only NFRQ and NPWM)");
+  }
+  if (v & ((3u << 4) | (1u << 7) | (0xFu << 8) | (0xFu << 24))) {
+    misuse(std::string(reg) + " " + hex(v) + ": RAMP, circular buffers and SWAP are not modelled");
+  }
+}
+
+void Tcc::writeCtrla(uint32_t v) {
+  if (v & CTRLA_SWRST) {
+    needClock("CTRLA.SWRST");
+    const Nanos stall = syncUntil_[kSyncSwrst];
+    reset();
+    syncUntil_[kSyncSwrst] = stall;
+    startSync(kSyncSwrst);
+    return;
+  }
+  v &= CTRLA_WRITABLE;
+  const uint32_t prot = CTRLA_WRITABLE & ~CTRLA_ENABLE;
+  if (enabled() && ((v ^ ctrla_) & prot)) {
+    misuse("CTRLA " + hex(v) + " changes settings while the timer is enabled (enable-protected: the chip ignores them)");
+  }
+  if (v & CTRLA_RESOLUTION) misuse("CTRLA.RESOLUTION (dithering) is not modelled");
+  if (v & CTRLA_CPTEN) misuse("CTRLA.CPTENx (capture) is not modelled");
+  needClock("CTRLA");
+  startSync(kSyncEnable);
+  catchUp();
+  const bool was = enabled();
+  ctrla_ = v;
+  if (enabled() && !was) {
+    status_ &= ~STATUS_STOP;
+    applyBuffers();
+    applyEventDir();
+  } else if (!enabled() && was) {
+    status_ |= STATUS_STOP;
+  }
+  rebase();
+  schedule();
+  waveformChanged();
+}
+
+void Tcc::command(unsigned cmd) {
+  switch (cmd) {
+    case 0: return;
+    case 1:  // RETRIGGER
+      if (!enabled()) return;
+      count_ = countingDown() ? top() : 0;
+      status_ &= ~STATUS_STOP;
+      intflag_ |= INT_TRG;
+      rebase();
+      return;
+    case 2:  // STOP
+      status_ |= STATUS_STOP;
+      rebase();
+      return;
+    case 3:  // UPDATE
+      applyBuffers();
+      return;
+    case 4:  // READSYNC: COUNT shows the counter once the command has synchronised
+      chip().scheduler().arm(readSync_, syncUntil_[kSyncCtrlb]);
+      return;
+    default:
+      misuse("CTRLBSET.CMD = " + std::to_string(cmd) + " is reserved");
+  }
+}
+
+void Tcc::ctrlbSet(uint8_t v) {
+  needClock("CTRLBSET");
+  startSync(kSyncCtrlb);
+  catchUp();
+  ctrlb_ |= v & (CTRLB_DIR | CTRLB_LUPD | CTRLB_ONESHOT);
+  command(v >> 5);
+  applyEventDir();
+  updateIrq();
+  schedule();
+  waveformChanged();
+}
+
+void Tcc::ctrlbClr(uint8_t v) {
+  needClock("CTRLBCLR");
+  startSync(kSyncCtrlb);
+  catchUp();
+  ctrlb_ &= ~(static_cast<uint32_t>(v) & (CTRLB_DIR | CTRLB_LUPD | CTRLB_ONESHOT));
+  applyEventDir();
+  schedule();
+}
+
+uint32_t Tcc::readWord(uint32_t word) {
+  switch (word) {
+    case 0x00: return ctrla_ | (chip().now() < syncUntil_[kSyncSwrst] ? CTRLA_SWRST : 0);
+    case 0x04: return ctrlb_ | (ctrlb_ << 8);
+    case 0x08: return syncBusy();
+    case 0x0C: return fctrla_;
+    case 0x10: return fctrlb_;
+    case 0x14: return wexctrl_;
+    case 0x18: return drvctrl_;
+    case 0x1C: return dbgctrl_ << 16;
+    case 0x20: return evctrl_;
+    case 0x24: case 0x28: return inten_;
+    case 0x2C: catchUp(); return intflag_;
+    case 0x30: {
+      catchUp();
+      uint32_t v = status_ | (perbv_ ? STATUS_PERBV : 0) | (wavebv_ ? STATUS_WAVEBV : 0);
+      for (unsigned i = 0; i < ccCount_; ++i) {
+        if (ccbv_[i]) v |= 1u << (STATUS_CCBV0_BIT + i);
+        if (outputLevel(i)) v |= 1u << (STATUS_CMP0_BIT + i);
+      }
+      return v;
+    }
+    case 0x34: return countRead_;
+    case 0x38: return patt_;
+    case 0x3C: return wave_;
+    case 0x40: return per_;
+    case 0x64: return pattb_;
+    case 0x68: return waveb_;
+    case 0x6C: return perb_;
+    default: break;
+  }
+  if (word >= 0x44 && word <= 0x50) {
+    const unsigned i = (word - 0x44) / 4;
+    checkCcIndex(i, "CC");
+    return cc_[i];
+  }
+  if (word >= 0x70 && word <= 0x7C) {
+    const unsigned i = (word - 0x70) / 4;
+    checkCcIndex(i, "CCB");
+    return ccb_[i];
+  }
+  return 0;
+}
+
+uint32_t Tcc::read(uint32_t offset, unsigned bytes) {
+  const uint32_t v = readWord(offset & ~3u) >> (8 * (offset & 3u));
+  return bytes == 4 ? v : v & ((1u << (8 * bytes)) - 1);
+}
+
+void Tcc::write(uint32_t offset, uint32_t value, unsigned bytes) {
+  const uint32_t word = offset & ~3u;
+  const unsigned shift = 8 * (offset & 3u);
+  const uint32_t laneMask = (bytes == 4 ? 0xFFFFFFFFu : ((1u << (8 * bytes)) - 1)) << shift;
+  writeWord(word, (value << shift) & laneMask, laneMask);
+}
+
+void Tcc::writeWord(uint32_t word, uint32_t v, uint32_t lanes) {
+  auto merge = [&](uint32_t old) { return (old & ~lanes) | v; };
+  const uint32_t max = maxCount();
+  switch (word) {
+    case 0x00: writeCtrla(merge(ctrla_)); return;
+    case 0x04:
+      if (lanes & 0xFF) ctrlbClr(static_cast<uint8_t>(v));
+      if (lanes & 0xFF00) ctrlbSet(static_cast<uint8_t>(v >> 8));
+      return;
+    case 0x08: return;  // SYNCBUSY is read-only
+    case 0x0C: case 0x10: {
+      uint32_t& f = word == 0x0C ? fctrla_ : fctrlb_;
+      const uint32_t nv = merge(f);
+      if (nv != 0) misuse(std::string(word == 0x0C ? "FCTRLA" : "FCTRLB") + " " + hex(nv) + ": faults are not modelled");
+      protectedWrite(word == 0x0C ? "FCTRLA" : "FCTRLB", f, nv);
+      return;
+    }
+    case 0x14: {
+      const uint32_t nv = merge(wexctrl_);
+      if (nv != 0) misuse("WEXCTRL " + hex(nv) + ": the output matrix and dead-time insertion are not modelled");
+      protectedWrite("WEXCTRL", wexctrl_, nv);
+      return;
+    }
+    case 0x18: {
+      const uint32_t woMask = (1u << woCount_) - 1;
+      const uint32_t nv = merge(drvctrl_) & (woMask | (woMask << 8) | (woMask << 16) | 0xFF000000u);
+      protectedWrite("DRVCTRL", drvctrl_, nv);
+      waveformChanged();
+      return;
+    }
+    case 0x1C:
+      if (lanes & 0xFF0000) dbgctrl_ = (v >> 16) & 0x05;
+      return;
+    case 0x20: {
+      const uint32_t nv = merge(evctrl_);
+      checkEvctrl(nv);
+      protectedWrite("EVCTRL", evctrl_, nv);
+      return;
+    }
+    case 0x24: inten_ &= ~v; updateIrq(); schedule(); return;
+    case 0x28: {
+      catchUp();
+      const uint32_t valid = 0xF80Fu | (((1u << ccCount_) - 1) << INT_MC0_BIT);
+      inten_ |= v & valid;
+      updateIrq();
+      schedule();
+      return;
+    }
+    case 0x2C: catchUp(); intflag_ &= ~v; updateIrq(); return;
+    case 0x30:
+      needClock("STATUS");
+      startSync(kSyncStatus);
+      if (v & STATUS_PERBV) perbv_ = false;
+      if (v & STATUS_WAVEBV) wavebv_ = false;
+      for (unsigned i = 0; i < ccCount_; ++i) {
+        if (v & (1u << (STATUS_CCBV0_BIT + i))) ccbv_[i] = false;
+      }
+      return;
+    case 0x34:
+      needClock("COUNT");
+      startSync(kSyncCount);
+      catchUp();
+      count_ = countRead_ = merge(count_) & max;
+      rebase();
+      schedule();
+      return;
+    case 0x38: case 0x64: {
+      uint32_t& f = word == 0x38 ? patt_ : pattb_;
+      const uint32_t nv = merge(f) & 0xFFFF;
+      if (nv & 0xFF) misuse(std::string(word == 0x38 ? "PATT" : "PATTB") + " " + hex(nv) + ": pattern generation is not modelled");
+      needClock(word == 0x38 ? "PATT" : "PATTB");
+      startSync(word == 0x38 ? kSyncPatt : kSyncPattb);
+      f = nv;
+      return;
+    }
+    case 0x3C: {
+      const uint32_t nv = merge(wave_) & 0x0F0F00BFu;
+      checkWave(nv, "WAVE");
+      needClock("WAVE");
+      startSync(kSyncWave);
+      catchUp();
+      wave_ = nv;
+      waveformChanged();
+      schedule();
+      return;
+    }
+    case 0x68: {
+      const uint32_t nv = merge(waveb_) & 0x0F0F00BFu;
+      checkWave(nv, "WAVEB");
+      needClock("WAVEB");
+      startSync(kSyncWaveb);
+      waveb_ = nv;
+      wavebv_ = true;
+      if (!enabled()) applyBuffers();
+      schedule();
+      return;
+    }
+    case 0x40:
+      needClock("PER");
+      startSync(kSyncPer);
+      catchUp();
+      per_ = merge(per_) & max;
+      waveformChanged();
+      schedule();
+      return;
+    case 0x6C:
+      needClock("PERB");
+      startSync(kSyncPerb);
+      catchUp();
+      perb_ = merge(perb_) & max;
+      perbv_ = true;
+      if (!enabled()) applyBuffers();
+      schedule();
+      return;
+    default: break;
+  }
+  if (word >= 0x44 && word <= 0x50) {
+    const unsigned i = (word - 0x44) / 4;
+    checkCcIndex(i, "CC");
+    needClock("CC");
+    startSync(kSyncCc0 + i);
+    catchUp();
+    cc_[i] = merge(cc_[i]) & max;
+    waveformChanged();
+    schedule();
+    return;
+  }
+  if (word >= 0x70 && word <= 0x7C) {
+    const unsigned i = (word - 0x70) / 4;
+    checkCcIndex(i, "CCB");
+    needClock("CCB");
+    startSync(kSyncCcb0 + i);
+    catchUp();
+    ccb_[i] = merge(ccb_[i]) & max;
+    ccbv_[i] = true;
+    if (!enabled()) applyBuffers();
+    schedule();
+    return;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,151 @@
+// TCC0, TCC1, TCC2: the SAMD21's timer/counters for control (SAM D21/DA1 family datasheet,
+// chapter 31 "TCC", and its table 7-6 of instance sizes: TCC0 4 CC / 8 WO / 24 bit, TCC1
+// 2 CC / 4 WO / 24 bit, TCC2 2 CC / 2 WO / 16 bit).
+//
+// What is modelled: the registers with their reset values, write synchronisation (each register's
+// SYNCBUSY bit, a bus stall for a write to a register still synchronising), read synchronisation
+// of COUNT on the READSYNC command, software reset, ENABLE, enable protection of CTRLA, EVCTRL,
+// DRVCTRL, WEXCTRL and FCTRLx, the prescaler on the generic clock (channel 0x1A for TCC0/1, 0x1B
+// for TCC2), counting on the clock or on input events (EVACT0 COUNTEV, EVACT1 DIR), CTRLB
+// commands (RETRIGGER, STOP, UPDATE, READSYNC) and the DIR, LUPD and ONESHOT bits, the counter
+// wrapping at TOP or at the counter size, PER/CC with their buffers (PERB/CCBx, copied at the
+// update condition), waveform generation NFRQ and NPWM with WAVE.POL and DRVCTRL.INVEN, the OVF
+// and MCx interrupts on NVIC lines 15..17, and the OVF event output.
+//
+// The counter is not stepped clock by clock: its value is computed from the time since the
+// last change, and a timer is armed only for what the firmware can observe at that instant
+// (an enabled interrupt, a pending buffer update, the overflow event, one-shot stop).
+//
+// Waveform outputs are described, not toggled: world models read dutyHigh()/period() and are
+// told of changes through onChange(); the WO pins carry a steady level when the duty is 0 or 1.
+//
+// Features the firmware has no business with on this board (dithering, capture, dual-slope and
+// match-frequency waveforms, faults, dead time, pattern generation, swap, the other event
+// actions and outputs) are rejected with misuse() when the firmware enables them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "evsys.h"
+#include "peripheral.h"
+#include "scheduler.h"
+#include "sim_time.h"
+
+namespace sim {
+
+class Tcc : public Peripheral {
+ public:
+  // n = 0, 1 or 2.
+  Tcc(Chip& chip, unsigned n);
+  uint32_t read(uint32_t offset, unsigned bytes) override;
+  void write(uint32_t offset, uint32_t value, unsigned bytes) override;
+  void reset() override;
+
+  unsigned index() const { return n_; }
+  unsigned ccCount() const { return ccCount_; }
+  unsigned woCount() const { return woCount_; }
+  unsigned counterBits() const { return bits_; }
+
+  // ---- waveform, for world models ----
+  // Share of a period WO[wo] is high, after WAVE.POL and DRVCTRL.INVEN. A stopped or disabled
+  // timer gives 0 or 1, the level its output holds.
+  double dutyHigh(unsigned wo) const;
+  // One counter cycle, TOP + 1 ticks of the prescaled clock; 0 when the timer does not run on
+  // its clock. (In NFRQ a WO toggles once per cycle, so its own period is twice this.)
+  Nanos period() const;
+  // Enabled, not stopped, clock running, counting on the clock.
+  bool running() const;
+  // Called after anything that changes dutyHigh() or period() of any output.
+  void onChange(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
+
+  // ---- state, for tests and traces ----
+  // The counter as it is now (not the read-synchronised COUNT register).
+  uint32_t liveCount();
+  bool countingDown() const { return (ctrlb_ & 1u) != 0; }
+  bool enabled() const { return (ctrla_ & 2u) != 0; }
+
+  // ---- events ----
+  // An event arriving at input 0 (EV0) or 1 (EV1) from the event system.
+  void eventInput(unsigned input, EventEdge e);
+  // Where the event outputs go: generator offsets 0 OVF, 1 TRG, 2 CNT, 3 + x MCx.
+  void setEventSink(std::function<void(unsigned output, EventEdge e)> sink) { eventSink_ = std::move(sink); }
+
+ private:
+  // Write-synchronised registers, by SYNCBUSY bit.
+  enum SyncBit : unsigned {
+    kSyncSwrst = 0, kSyncEnable = 1, kSyncCtrlb = 2, kSyncStatus = 3, kSyncCount = 4, kSyncPatt = 5,
+    kSyncWave = 6, kSyncPer = 7, kSyncCc0 = 8, kSyncPattb = 16, kSyncWaveb = 17, kSyncPerb = 18, kSyncCcb0 = 19,
+  };
+
+  unsigned gclkId() const { return n_ == 2 ? 0x1B : 0x1A; }
+  uint64_t gclkHz() const;
+  uint32_t prescaler() const;
+  uint32_t maxCount() const { return bits_ == 32 ? 0xFFFFFFFFu : (1u << bits_) - 1; }
+  uint32_t top() const { return per_ & maxCount(); }
+  unsigned waveGen() const { return wave_ & 7u; }
+  bool stopped() const { return (status_ & 1u) != 0; }
+  bool countsOnEvents() const { return (evctrl_ & 7u) == 2 && (evctrl_ & (1u << 14)); }
+  bool clockCounting() const;
+
+  uint32_t readWord(uint32_t word);
+  void writeWord(uint32_t word, uint32_t value, uint32_t laneMask);
+  void needClock(const char* reg);
+  void startSync(unsigned bit);
+  uint32_t syncBusy() const;
+  void protectedWrite(const char* reg, uint32_t& field, uint32_t v);
+  void writeCtrla(uint32_t v);
+  void ctrlbSet(uint8_t v);
+  void ctrlbClr(uint8_t v);
+  void command(unsigned cmd);
+  void checkEvctrl(uint32_t v);
+  void checkWave(uint32_t v, const char* reg);
+  void checkCcIndex(unsigned i, const char* reg);
+
+  // Counting.
+  void catchUp();
+  void rebase();
+  void advance(uint64_t ticks);
+  void wrapped();
+  void matchesCrossed(uint32_t from, uint32_t to, bool down, bool wholeCycle);
+  void matchAt(uint32_t value);
+  void applyBuffers();
+  void applyEventDir();
+  void schedule();
+  void onTimer(Nanos due);
+  void updateIrq();
+  void waveformChanged();
+  bool outputLevel(unsigned wo) const;
+  void emit(unsigned output, EventEdge e);
+
+  const unsigned n_;
+  const unsigned ccCount_, woCount_, bits_;
+
+  uint32_t ctrla_ = 0, ctrlb_ = 0, fctrla_ = 0, fctrlb_ = 0, wexctrl_ = 0, drvctrl_ = 0, dbgctrl_ = 0;
+  uint32_t evctrl_ = 0, inten_ = 0, intflag_ = 0, status_ = 1, count_ = 0, countRead_ = 0;
+  uint32_t patt_ = 0, wave_ = 0, per_ = 0, pattb_ = 0, waveb_ = 0, perb_ = 0;
+  std::array<uint32_t, 4> cc_{}, ccb_{};
+  bool perbv_ = false, wavebv_ = false;
+  std::array<bool, 4> ccbv_{};
+  std::array<Nanos, 23> syncUntil_{};
+  std::array<bool, 2> evLevel_{};  // event inputs as last received
+
+  // Clock counting: `ticksDone_` ticks of the prescaled clock since `base_` are in `count_`.
+  Nanos base_ = 0;
+  uint64_t ticksDone_ = 0;
+  uint64_t clkHz_ = 0;  // the generic clock while counting on it, else 0
+  uint32_t presc_ = 1;
+
+  Timer timer_;
+  Timer readSync_;
+  std::vector<std::function<void()>> listeners_;
+  std::function<void(unsigned, EventEdge)> eventSink_;
+  // The waveform as last announced.
+  Nanos lastPeriod_ = 0;
+  std::array<double, 8> lastDuty_{};
+  bool announced_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,275 @@
+#include "encoder_sensor.h"
+
+#include <cmath>
+
+#include "board_wiring.h"
+#include "encoder_as5047d.h"
+#include "encoder_as5048a.h"
+
+namespace sim {
+
+namespace {
+constexpr PinId kWatched[] = {wiring::ENCODER_CS, wiring::ENCODER_POWER, wiring::ENCODER_MOSI, wiring::ENCODER_SCK,
+                              wiring::ENCODER_MISO};
+
+uint16_t wrap14(double counts) {
+  const long long q = std::llround(counts);
+  return static_cast<uint16_t>(((q % 16384) + 16384) % 16384);
+}
+}  // namespace
+
+bool parseEncoderKind(const std::string& name, EncoderKind& kind) {
+  if (name == "as5047d") kind = EncoderKind::As5047d;
+  else if (name == "as5048a") kind = EncoderKind::As5048a;
+  else if (name == "none") kind = EncoderKind::None;
+  else return false;
+  return true;
+}
+
+const char* encoderKindName(EncoderKind kind) {
+  switch (kind) {
+    case EncoderKind::As5047d: return "as5047d";
+    case EncoderKind::As5048a: return "as5048a";
+    case EncoderKind::None: break;
+  }
+  return "none";
+}
+
+AmsEncoder::AmsEncoder(Chip& chip, const EncoderConfig& config, uint64_t seed)
+    : chip_(chip), config_(config), noise_(seed), sampleTimer_([this](Nanos t) { takeSample(t); }) {
+  Port& port = chip_.port();
+  for (PinId p : kWatched) port.addListener(p, this);
+  SercomSpi::of(chip_, wiring::kEncoderSercom).setSlave([this](const SpiCharacter& c) { return exchange(c); });
+  csLow_ = !port.level(wiring::ENCODER_CS);
+}
+
+void AmsEncoder::start() { updateSupply(); }
+
+AmsEncoder::~AmsEncoder() {
+  chip_.scheduler().cancel(sampleTimer_);
+  Port& port = chip_.port();
+  for (PinId p : kWatched) port.removeListener(p, this);
+  SercomSpi::of(chip_, wiring::kEncoderSercom).setSlave(nullptr);
+}
+
+void AmsEncoder::setSupplyOpen(bool open) {
+  supplyOpen_ = open;
+  updateSupply();
+}
+
+void AmsEncoder::setBoardSupply(std::function<bool()> up) {
+  boardSupply_ = std::move(up);
+  updateSupply();
+}
+
+bool AmsEncoder::supplied() const {
+  return boardUp() && !supplyOpen_ && !chip_.port().level(wiring::ENCODER_POWER);
+}
+
+bool AmsEncoder::answering() const {
+  return alive_ && supplied() && chip_.now() >= poweredAt_ + config_.interfaceStartNs;
+}
+
+bool AmsEncoder::offsetLoopDone() const {
+  return !offsetLoopStuck_ && chip_.now() >= poweredAt_ + config_.offsetLoopNs;
+}
+
+bool AmsEncoder::lineDrivenHigh(PinId pin) const {
+  const Port& port = chip_.port();
+  if (!port.level(pin)) return false;
+  // MISO is the sensor's output: only the chip driving it as a port output counts.
+  if (pin == wiring::ENCODER_MISO) return port.isOutput(pin) && port.function(pin) < 0;
+  return port.isOutput(pin) || port.function(pin) >= 0;
+}
+
+void AmsEncoder::updateSupply() {
+  const bool backFed = lineDrivenHigh(wiring::ENCODER_CS) || lineDrivenHigh(wiring::ENCODER_MOSI) ||
+                       lineDrivenHigh(wiring::ENCODER_SCK) || lineDrivenHigh(wiring::ENCODER_MISO);
+  // Without the rail the chip drives nothing high either.
+  const bool alive = supplied() || (backFed && boardUp());
+  if (alive && !alive_) {
+    alive_ = true;
+    poweredAt_ = chip_.now();
+    ++powerOnResets_;
+    selected_ = false;
+    shift_ = loaded_ = next_ = 0;
+    bitCount_ = 0;
+    pendingWrite_ = -1;
+    errors_ = 0;
+    history_.clear();
+    takeSample(chip_.now());
+    powerOnReset();
+  } else if (!alive && alive_) {
+    alive_ = false;
+    selected_ = false;
+    chip_.scheduler().cancel(sampleTimer_);
+  }
+}
+
+void AmsEncoder::pinChanged(PinId pin) {
+  updateSupply();
+  if (pin != wiring::ENCODER_CS) return;
+  const bool low = !chip_.port().level(wiring::ENCODER_CS);
+  if (low == csLow_) return;
+  csLow_ = low;
+  if (low) {
+    chipSelectFell();
+  } else {
+    if (selected_) endFrame();
+    selected_ = false;
+  }
+}
+
+void AmsEncoder::chipSelectFell() {
+  csFellAt_ = chip_.now();
+  selected_ = answering();
+  if (!selected_) return;
+  bitCount_ = 0;
+  corrupt_ = false;
+  lastMisoBit_ = false;
+  uint16_t word = next_;
+  if (forcedErrorFrames_ > 0) {
+    --forcedErrorFrames_;
+    word = withParity(static_cast<uint16_t>(word | 0x4000));
+  }
+  if (forcedParityFrames_ > 0) {
+    --forcedParityFrames_;
+    word ^= 0x8000;
+  }
+  loaded_ = shift_ = word;
+}
+
+std::optional<uint32_t> AmsEncoder::exchange(const SpiCharacter& c) {
+  if (!selected_ || !answering()) return std::nullopt;
+  const uint32_t mask = (1u << c.bits) - 1;
+  if (c.start < csFellAt_) corrupt_ = true;  // CSn fell while the character was on the wire
+  // The sensor shifts out on the rising edge and samples on the falling one (mode 1). Another
+  // mode or a clock above the datasheet's maximum misplaces every bit by one.
+  const bool modeOk = !c.cpol && c.cpha;
+  const bool late = !modeOk || c.sckHz > config_.maxSckHz * (1 + 1e-9);
+  uint32_t mosi = c.mosiOnPin ? (c.mosi & mask) : (chip_.port().level(wiring::ENCODER_MOSI) ? mask : 0);
+  if (!modeOk) mosi = ((mosi << 1) | (mosi & 1u)) & mask;
+  uint32_t out = 0;
+  for (unsigned i = 0; i < c.bits; ++i) {
+    const uint32_t inBit = (mosi >> (c.bits - 1 - i)) & 1u;
+    out = (out << 1) | ((shift_ >> 15) & 1u);
+    shift_ = static_cast<uint16_t>((shift_ << 1) | inBit);
+  }
+  bitCount_ += c.bits;
+  const uint32_t seen = late ? (((lastMisoBit_ ? 1u : 0u) << (c.bits - 1)) | (out >> 1)) : out;
+  lastMisoBit_ = (out & 1u) != 0;
+  return seen;
+}
+
+uint16_t AmsEncoder::withParity(uint16_t word) {
+  word &= 0x7FFF;
+  return __builtin_popcount(word) & 1 ? static_cast<uint16_t>(word | 0x8000) : word;
+}
+
+void AmsEncoder::respondError(uint16_t errorBit) {
+  errors_ |= errorBit;
+  next_ = withParity(0x4000);
+}
+
+uint16_t AmsEncoder::takeErrors() {
+  const uint16_t e = errors_;
+  errors_ = 0;
+  return e;
+}
+
+void AmsEncoder::endFrame() {
+  const uint64_t bits = bitCount_;
+  if (bits == 0) return;  // selected but never clocked: nothing happened
+  ++frameCount_;
+  frames_.push_back(Frame{shift_, loaded_, static_cast<unsigned>(bits), csFellAt_, chip_.now()});
+  if (frames_.size() > kFrameHistory) frames_.pop_front();
+
+  if (corrupt_ || bits % 16 != 0) {
+    pendingWrite_ = -1;
+    respondError(FRERR);
+    return;
+  }
+  const uint16_t cmd = shift_;
+  if (__builtin_popcount(cmd) & 1) {
+    pendingWrite_ = -1;
+    respondError(PARERR);
+    return;
+  }
+  if (pendingWrite_ >= 0) {
+    const uint16_t addr = static_cast<uint16_t>(pendingWrite_);
+    pendingWrite_ = -1;
+    writeRegister(addr, static_cast<uint16_t>(cmd & 0x3FFF));
+    uint16_t now = 0;
+    readRegister(addr, now);
+    respondData(now);
+    return;
+  }
+  const uint16_t addr = cmd & 0x3FFF;
+  if (cmd & 0x4000) {
+    uint16_t v = 0;
+    if (readRegister(addr, v)) {
+      respondData(v);
+    } else {
+      respondError(INVCOMM);
+    }
+    return;
+  }
+  if (addr == 0) {  // NOP
+    respondData(0);
+    return;
+  }
+  if (!writable(addr)) {
+    respondError(INVCOMM);
+    return;
+  }
+  uint16_t old = 0;
+  readRegister(addr, old);
+  pendingWrite_ = addr;
+  respondData(old);
+}
+
+void AmsEncoder::takeSample(Nanos when) {
+  updateSupply();
+  if (!alive_) return;
+  history_.push_back(Sample{when, shaftNow()});
+  if (history_.size() > kHistory) history_.pop_front();
+  chip_.scheduler().arm(sampleTimer_, when + kSamplePeriodNs);
+}
+
+double AmsEncoder::shaftAt(Nanos ageNs) {
+  const double now = shaftNow();
+  const Nanos t = chip_.now();
+  if (ageNs == 0 || history_.empty()) return now;
+  const Nanos target = t > ageNs ? t - ageNs : 0;
+  if (target <= history_.front().t) return history_.front().rad;
+  // Between two samples, or between the newest sample and now.
+  Sample after{t, now};
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+    if (it->t <= target) {
+      if (after.t == it->t) return after.rad;
+      const double f = static_cast<double>(target - it->t) / static_cast<double>(after.t - it->t);
+      return it->rad + f * (after.rad - it->rad);
+    }
+    after = *it;
+  }
+  return history_.front().rad;
+}
+
+uint16_t AmsEncoder::sampleAngle(bool compensated) {
+  const double shaft = shaftAt(compensated ? 0 : config_.propagationNs);
+  const double counts = config_.profile.rawCounts(shaft) / 4.0 + noise_.gaussian() * config_.profile.noiseCounts;
+  return wrap14(counts);
+}
+
+uint16_t AmsEncoder::noiselessAngle() const { return wrap14(config_.profile.rawCounts(shaftNow()) / 4.0); }
+
+std::unique_ptr<AmsEncoder> makeEncoder(EncoderKind kind, Chip& chip, const EncoderConfig& config, uint64_t seed) {
+  switch (kind) {
+    case EncoderKind::As5047d: return std::make_unique<As5047d>(chip, config, seed);
+    case EncoderKind::As5048a: return std::make_unique<As5048a>(chip, config, seed);
+    case EncoderKind::None: break;
+  }
+  return nullptr;
+}
+
+}  // namespace sim

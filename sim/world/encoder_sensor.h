@@ -1,0 +1,183 @@
+// The ams 14-bit magnetic angle sensors on the board's SPI port (AS5047D datasheet v1-04,
+// AS5048A/B datasheet v1-06, AS5048 SPI application note): what they share.
+//
+// Frame protocol (SPI mode 1, MSB first, 16-bit frames). Command: bit 15 even parity over the
+// frame, bit 14 read (1) / write (0), bits 13..0 address. Response: bit 15 even parity, bit 14
+// EF (the previous command frame had an error), bits 13..0 data. Inside the sensor the SPI port
+// is a 16-bit shift register between MOSI and MISO: at the falling edge of CSn it is loaded with
+// the answer to the previous command; every clock shifts one bit out on MISO and one in from
+// MOSI; at the rising edge of CSn the last 16 bits shifted in are the command, which the sensor
+// decodes and whose answer it latches for the next frame (the register is sampled at that
+// edge). Clocking more than 16 bits in one CSn period therefore returns the sender's own bits
+// (the daisy-chain behaviour the AS5048A datasheet draws); a bit count that is not a multiple
+// of 16 is a framing error. Errors (framing, invalid command, parity) set bits of the error
+// register, which a read of address 0x0001 returns and clears; the frame after an erroneous
+// command carries EF and no data. NOP is the write frame 0x0000; other writes take a data frame
+// next, answered with the register's old content and then its new one.
+//
+// Power. The supply is switched by the board (PIN_ENCODER_POWER high = off). The SPI answers
+// from an interface start-up time after power-on; the offset loop (AS5047D LF, AS5048A OCF)
+// finishes some time later. A CSn, MOSI or SCK line driven high while the supply is off feeds
+// the sensor through its input protection diodes: it keeps its state instead of resetting, but
+// does not answer. With every line low it is off, and answers nothing (MISO undriven).
+//
+// Timing figures not found in the datasheets are marked as the model's choice where they are set.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "../chip/chip.h"
+#include "../chip/port.h"
+#include "../chip/sercom_spi.h"
+#include "encoder_profile.h"
+
+namespace sim {
+
+enum class EncoderKind { None, As5047d, As5048a };
+// "as5047d", "as5048a", "none"
+bool parseEncoderKind(const std::string& name, EncoderKind& kind);
+const char* encoderKindName(EncoderKind kind);
+
+struct EncoderConfig {
+  EncoderProfile profile = EncoderProfile::standard();
+  // From supply on until the SPI answers. Model's choice: the datasheets give no figure that
+  // could be confirmed.
+  Nanos interfaceStartNs = 10 * kMs;
+  // From supply on until LF (AS5047D) or OCF (AS5048A) is set. Model's choice.
+  Nanos offsetLoopNs = 30 * kMs;
+  // Age of the uncompensated angle: the sensor's signal path delay, which the AS5047D's dynamic
+  // angle error compensation takes out of ANGLECOM. Model's choice, of the order the AS5047D
+  // datasheet's DAEC description implies.
+  Nanos propagationNs = 100 * kUs;
+  double maxSckHz = 10e6;  // datasheet maximum SPI clock
+  uint8_t agc = 0x80;       // automatic gain control with the standard magnet and air gap
+  uint16_t magnitude = 0x0FC8;  // CORDIC magnitude with the standard magnet
+};
+
+class AmsEncoder : private PinListener {
+ public:
+  AmsEncoder(Chip& chip, const EncoderConfig& config, uint64_t seed);
+  ~AmsEncoder() override;
+  AmsEncoder(const AmsEncoder&) = delete;
+  AmsEncoder& operator=(const AmsEncoder&) = delete;
+
+  virtual EncoderKind kind() const = 0;
+  // The shaft angle in radians, multi-turn (0 = where calibration starts).
+  void setShaftAngleSource(std::function<double()> shaftRad) { shaftRad_ = std::move(shaftRad); }
+  EncoderConfig& config() { return config_; }
+  const EncoderConfig& config() const { return config_; }
+
+  // ---- injectable faults -----------------------------------------------------------------
+  // The next `frames` answers carry the error flag (with correct parity).
+  void injectErrorFlag(unsigned frames) { forcedErrorFrames_ = frames; }
+  // The next `frames` answers arrive with their parity bit inverted.
+  void injectParityError(unsigned frames) { forcedParityFrames_ = frames; }
+  // LF / OCF never sets.
+  void setOffsetLoopStuck(bool stuck) { offsetLoopStuck_ = stuck; }
+  // The sensor's supply is broken: it never powers, whatever the switch does.
+  void setSupplyOpen(bool open);
+  // Whether the board's 3.3 V rail, which the switch feeds the sensor from, is up (always,
+  // when not set). Looked at on every pin change and sample, so a rail that goes away is
+  // noticed within one sample period.
+  void setBoardSupply(std::function<bool()> up);
+
+  // ---- what a logic analyser on the bus and a probe on the supply would show -------------
+  struct Frame {
+    uint16_t command = 0;   // the last 16 bits shifted in while CSn was low
+    uint16_t response = 0;  // the word loaded at the falling edge of CSn
+    unsigned bits = 0;      // clocks while CSn was low
+    Nanos start = 0;        // falling edge of CSn
+    Nanos end = 0;          // rising edge of CSn
+  };
+  // The most recent frames (up to kFrameHistory), oldest first.
+  const std::deque<Frame>& frames() const { return frames_; }
+  uint64_t frameCount() const { return frameCount_; }
+  void clearFrames() { frames_.clear(); }
+  static constexpr size_t kFrameHistory = 4096;
+  bool supplied() const;
+  bool answering() const;
+  unsigned powerOnResets() const { return powerOnResets_; }
+  uint16_t errorRegister() const { return errors_; }
+  // The 14-bit angle the sensor would latch now, without noise (for comparisons).
+  uint16_t noiselessAngle() const;
+
+  static constexpr uint16_t FRERR = 1u << 0, INVCOMM = 1u << 1, PARERR = 1u << 2;
+
+ protected:
+  Chip& chip() { return chip_; }
+  // The derived sensor's constructor ends with this: from here on the supply is followed.
+  void start();
+  bool offsetLoopDone() const;
+  // A read of `addr` at the end of the command frame; false when there is no such register.
+  virtual bool readRegister(uint16_t addr, uint16_t& value) = 0;
+  virtual bool writable(uint16_t addr) const = 0;
+  virtual void writeRegister(uint16_t addr, uint16_t value) = 0;
+  // Volatile state back to its power-on values.
+  virtual void powerOnReset() = 0;
+  // The error register, cleared by the read.
+  uint16_t takeErrors();
+  // The 14-bit angle latched now: profile, noise, quantisation; `compensated` false reads the
+  // shaft as it was one propagation delay ago.
+  uint16_t sampleAngle(bool compensated);
+
+ private:
+  void pinChanged(PinId pin) override;
+  std::optional<uint32_t> exchange(const SpiCharacter& c);
+  void updateSupply();
+  void chipSelectFell();
+  void endFrame();
+  bool lineDrivenHigh(PinId pin) const;
+  double shaftNow() const { return shaftRad_ ? shaftRad_() : 0.0; }
+  // The shaft angle `ageNs` ago, from the sample history (linear between samples).
+  double shaftAt(Nanos ageNs);
+  static uint16_t withParity(uint16_t word);
+  void respondData(uint16_t value) { next_ = withParity(static_cast<uint16_t>(value & 0x3FFF)); }
+  void respondError(uint16_t errorBit);
+
+  Chip& chip_;
+  EncoderConfig config_;
+  EncoderNoise noise_;
+  std::function<double()> shaftRad_;
+  bool alive_ = false;       // the logic has power (from the supply or through its inputs)
+  bool supplyOpen_ = false;
+  std::function<bool()> boardSupply_;
+  bool boardUp() const { return !boardSupply_ || boardSupply_(); }
+  Nanos poweredAt_ = 0;
+  unsigned powerOnResets_ = 0;
+  bool csLow_ = false;
+  bool selected_ = false;
+  Nanos csFellAt_ = 0;
+  uint16_t shift_ = 0;
+  uint16_t loaded_ = 0;
+  uint64_t bitCount_ = 0;
+  bool corrupt_ = false;
+  bool lastMisoBit_ = false;
+  uint16_t next_ = 0;
+  int pendingWrite_ = -1;  // address awaiting its data frame
+  uint16_t errors_ = 0;
+  bool offsetLoopStuck_ = false;
+  unsigned forcedErrorFrames_ = 0, forcedParityFrames_ = 0;
+  std::deque<Frame> frames_;
+  uint64_t frameCount_ = 0;
+  // The shaft as the sensor's front end saw it lately, sampled every kSamplePeriodNs while the
+  // sensor has power: the uncompensated angle is read from this history.
+  void takeSample(Nanos when);
+  static constexpr Nanos kSamplePeriodNs = 50 * kUs;
+  static constexpr size_t kHistory = 8;
+  struct Sample {
+    Nanos t;
+    double rad;
+  };
+  std::deque<Sample> history_;
+  Timer sampleTimer_;
+};
+
+// The sensor of the given kind wired to the board's SPI port, or null for None.
+std::unique_ptr<AmsEncoder> makeEncoder(EncoderKind kind, Chip& chip, const EncoderConfig& config, uint64_t seed);
+
+}  // namespace sim

@@ -1,0 +1,115 @@
+// A two-phase hybrid stepper motor on the A4954's two bridges.
+//
+// Electrical angle x = N_r·θ, with N_r rotor teeth (50 for 200 full steps, 100 for 400). Coil A
+// is on bridge 1, coil B on bridge 2; with the currents i_a, i_b as the bridges drive them:
+//   torque   T = K_t·(w·i_a·cos x − i_b·sin x) − T_detent·sin 4x
+//   back-EMF e_a = w·K_t·ω·cos x,  e_b = −K_t·ω·sin x,   L·di/dt = v − (R + R_DS)·i − e
+//   J·dω/dt = T − B·ω − T_coulomb·sgn ω − T_load
+// where w = +1 for normal wiring and −1 when coil A's leads are swapped. So the currents
+// (sin α, cos α) hold the rotor at x = α (at −α when reversed): a full step per quarter period,
+// with the shaft at 0 on the phase-0 full step, which is where the rotor is at power-up.
+// The holding torque is rated with both phases at rated current: T_hold = √2·K_t·I_rated.
+//
+// Defaults: the 17HS4401 (1.8°, 40 mm) from its MotionKing datasheet: 1.7 A, 1.5 Ω, 2.8 mH,
+// 40 N·cm holding, 2.2 N·cm detent, 54 g·cm². No citable 0.9° datasheet was found; the 400-step
+// variant is the same frame and winding with 100 rotor teeth. Friction is not in either
+// datasheet: viscous 3e-4 N·m·s/rad and Coulomb 4 mN·m (ball bearings and iron losses of a small
+// motor), which let a single step ring down over tens of milliseconds as these motors do.
+//
+// The state is integrated in fixed steps of 10 µs of virtual time on a grid that starts anew at
+// every change of the inputs (pins, timers, supply, load). It is advanced lazily: a change of
+// the inputs completes the interval up to that instant on the old inputs; a reading in between
+// (the encoder, a trace) is computed from the last grid point without altering the trajectory,
+// so what is observed never changes what happens. A motor at rest with settled currents is a
+// fixed point of the step, so idle time costs nothing.
+#pragma once
+
+#include <cmath>
+#include <functional>
+
+#include "../chip/chip.h"
+#include "a4954.h"
+
+namespace sim {
+
+struct StepperMotorParams {
+  unsigned fullSteps = 200;
+  double ratedAmps = 1.7;
+  double holdingTorqueNm = 0.40;  // both phases at rated current
+  double coilOhms = 1.5;
+  double coilHenry = 2.8e-3;
+  double detentTorqueNm = 0.022;
+  double rotorInertiaKgM2 = 54e-7;
+  double viscousNmPerRadS = 3e-4;
+  double coulombNm = 0.004;
+
+  unsigned rotorTeeth() const { return fullSteps / 4; }
+  double torqueConstant() const { return holdingTorqueNm / (std::sqrt(2.0) * ratedAmps); }  // N·m/A = V·s/rad
+
+  static StepperMotorParams nema17(unsigned fullSteps);
+};
+
+enum class MotorWiring { Normal, Reversed };
+
+class StepperMotor {
+ public:
+  static constexpr Nanos kStep = 10 * kUs;
+
+  StepperMotor(Chip& chip, A4954& bridges, const StepperMotorParams& params, MotorWiring wiring);
+  StepperMotor(const StepperMotor&) = delete;
+  StepperMotor& operator=(const StepperMotor&) = delete;
+
+  const StepperMotorParams& params() const { return params_; }
+  MotorWiring wiring() const { return wiring_; }
+
+  // Ground truth at the chip's present time.
+  double shaftAngleRad() const { return at(chip_.now()).theta; }  // multi-turn, continuous
+  double shaftDegrees() const { return shaftAngleRad() * 180.0 / M_PI; }
+  double speedRadS() const { return at(chip_.now()).omega; }
+  double speedRpm() const { return speedRadS() * 60.0 / (2 * M_PI); }
+  double coilAAmps() const { return at(chip_.now()).ia; }  // the sign bridge 1 drives
+  double coilBAmps() const { return at(chip_.now()).ib; }
+  double torqueNm() const;  // electromagnetic plus detent
+
+  // A constant torque on the shaft against its positive direction.
+  void setLoadTorque(double nm);
+  double loadTorque() const { return loadNm_; }
+  // End stops the shaft cannot pass (radians); without them it turns freely.
+  void setHardStops(double minRad, double maxRad);
+  void clearHardStops();
+  // Puts the rotor somewhere, at rest (for tests and tools).
+  void place(double thetaRad);
+
+  // Completes the interval up to now on the inputs that held during it.
+  void commit();
+
+  struct State {
+    double ia = 0, ib = 0;        // A
+    double theta = 0, omega = 0;  // rad, rad/s
+    double vref[2] = {0, 0};      // V, after the board's RC filters
+    bool stuck = true;            // held by static friction
+    bool operator==(const State& o) const;
+  };
+
+ private:
+  State at(Nanos t) const;
+  // Steps of whole grid intervals up to t are kept; what lies past the last grid point is not.
+  void advanceGrid(Nanos t) const;
+  State step(const State& s, double dtS) const;
+  double torqueAt(const State& s) const;
+
+  Chip& chip_;
+  A4954& bridges_;
+  StepperMotorParams params_;
+  MotorWiring wiring_;
+  double kt_;
+  double loadNm_ = 0;
+  bool stops_ = false;
+  double stopMin_ = 0, stopMax_ = 0;
+  // The integration: state at stateTime_, on the grid stateTime_ + k·kStep.
+  mutable State state_;
+  mutable Nanos stateTime_ = 0;
+  mutable bool fixedPoint_ = false;
+};
+
+}  // namespace sim

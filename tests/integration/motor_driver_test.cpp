@@ -1,0 +1,194 @@
+// The coil driver on the virtual board: the real A4954 driver programs TCC0, TCC1 and PORT, and
+// the world's power stage and motor answer with coil currents and shaft motion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "image_helpers.h"
+
+namespace {
+
+using namespace testing_orvik;
+using sim::kMs;
+using sim::kUs;
+
+class MotorDriver : public ::testing::Test {
+ protected:
+  void boot(sim::MotorWiring wiring = sim::MotorWiring::Normal, unsigned steps = 200, double volts = 12) {
+    sim::BoardOptions o = boardWith("test-image-motor_driver");
+    o.world.motorWiring = wiring;
+    o.world.motorFullSteps = steps;
+    o.world.motorSupplyVolts = volts;
+    board = std::make_unique<sim::Board>(o);
+    board->powerOn();
+    run(5 * kMs);
+    command(1);
+  }
+  void run(sim::Nanos dt) { ASSERT_EQ(board->runFor(dt), sim::RunStatus::Reached) << board->faultMessage(); }
+  template <typename T>
+  volatile T& var(const char* name) {
+    auto* p = imageVariable<volatile T>(*board, name);
+    EXPECT_NE(p, nullptr) << name;
+    return *p;
+  }
+  void command(int c, int arg = 0) {
+    var<int>("g_arg") = arg;
+    var<int>("g_done") = 0;
+    var<int>("g_command") = c;
+    for (int i = 0; i < 1000 && var<int>("g_done") != c; ++i) run(20 * kUs);
+    ASSERT_EQ(var<int>("g_done"), c) << "command " << c;
+  }
+  void move(int32_t angle, int32_t mA) {
+    var<int32_t>("g_angle") = angle;
+    var<int32_t>("g_ma") = mA;
+    command(2);
+  }
+  double q(const char* name) { return board->quantity(name); }
+  std::unique_ptr<sim::Board> board;
+};
+
+TEST_F(MotorDriver, CoilCurrentsFollowTheSineAndCosineOfTheAngle) {
+  boot();
+  for (int32_t angle : {0, 100, 256, 300, 512, 640, 768, 900, -1}) {
+    move(angle, 1000);
+    run(20 * kMs);
+    const double a = 2 * M_PI * angle / 1024;
+    // The references are in 1/512 steps of 3300 mA, and the mean current sits below the trip
+    // by half an off-time's dip: a few percent.
+    EXPECT_NEAR(q("coil_a_ma"), 1000 * std::sin(a), 15 + 0.03 * 1000 * std::fabs(std::sin(a))) << angle;
+    EXPECT_NEAR(q("coil_b_ma"), 1000 * std::cos(a), 15 + 0.03 * 1000 * std::fabs(std::cos(a))) << angle;
+  }
+  command(5, 0);  // reversed rotation: coil B gets minus the cosine
+  move(100, 2000);
+  run(20 * kMs);
+  EXPECT_NEAR(q("coil_b_ma"), -2000 * std::cos(2 * M_PI * 100 / 1024), 15 + 0.03 * 2000);
+}
+
+TEST_F(MotorDriver, EachFullStepOfPhaseTurnsTheShaftOneStepInTheWiringsDirection) {
+  const struct {
+    sim::MotorWiring wiring;
+    unsigned steps;
+    bool forward;  // setRotationDirection
+    double degPerStep;
+  } cases[] = {
+      {sim::MotorWiring::Normal, 200, true, 1.8},
+      {sim::MotorWiring::Reversed, 200, true, -1.8},
+      {sim::MotorWiring::Normal, 200, false, -1.8},
+      {sim::MotorWiring::Normal, 400, true, 0.9},
+  };
+  for (const auto& c : cases) {
+    boot(c.wiring, c.steps);
+    command(5, c.forward);
+    // Phase 0 holds the rotor where it powered up; with the rotation reversed phase 0 is half an
+    // electrical period away instead, where the field balances the rotor on its unstable side.
+    // Phase 256 is a quarter period from the rotor either way, so it is where counting starts.
+    move(0, 1000);
+    run(150 * kMs);
+    if (c.forward) {
+      EXPECT_NEAR(q("shaft_deg"), 0, 0.03);
+    }
+    move(256, 1000);
+    run(150 * kMs);
+    const double start = q("shaft_deg");
+    EXPECT_NEAR(std::fabs(start), std::fabs(c.degPerStep), 0.03);
+    for (int k : {2, 3, 4, 5, 6, 7, 8, 7, 6, 5, 4, 3, 2, 1, 0, -1, -2}) {
+      move(256 * k, 1000);
+      run(150 * kMs);
+      // Static friction holds each rest within T_c / (N_r·K_t·I) of the step, so a difference of
+      // two rests within twice that.
+      const sim::StepperMotorParams& p = board->world().motor().params();
+      const double band = p.coulombNm / (p.rotorTeeth() * p.torqueConstant() * 1.0) * 180 / M_PI;
+      EXPECT_NEAR(q("shaft_deg") - start, c.degPerStep * (k - 1), 2 * band + 1e-3) << c.steps << " steps, step " << k;
+    }
+  }
+}
+
+TEST_F(MotorDriver, DisabledDriverLetsTheCoilsGoAndNeverStampsAMove) {
+  boot();
+  move(128, 1500);
+  run(10 * kMs);
+  const uint32_t stamp = var<uint32_t>("g_lastStepMicros");
+  EXPECT_GT(stamp, 0u);
+  EXPECT_GT(std::fabs(q("coil_a_ma")), 900);
+
+  command(3, 0);
+  run(10 * kMs);
+  EXPECT_EQ(q("coil_a_ma"), 0);
+  EXPECT_EQ(q("coil_b_ma"), 0);
+  EXPECT_NE(board->world().logPort().received().find("A4954 disabled"), std::string::npos);
+  move(256, 1500);
+  run(10 * kMs);
+  EXPECT_EQ(q("coil_a_ma"), 0);
+  EXPECT_EQ(var<uint32_t>("g_lastStepMicros"), stamp);
+
+  command(3, 1);
+  run(10 * kMs);
+  EXPECT_EQ(q("coil_a_ma"), 0) << "enabling drives nothing until the next move";
+  move(256, 1500);
+  run(10 * kMs);
+  EXPECT_GT(q("coil_a_ma"), 1400);
+  EXPECT_GT(var<uint32_t>("g_lastStepMicros"), stamp);
+}
+
+TEST_F(MotorDriver, LimitCurrentBrakesTheBridgesForItsShareOfEveryPeriod) {
+  boot();
+  move(128, 3300);  // both coils 2333 mA
+  run(20 * kMs);
+  EXPECT_NEAR(q("coil_a_ma"), 2333, 80);
+  const struct {
+    int percent;
+    double maxMa;  // what the drive share of 12 V can push through 2.3 Ω, or the reference
+  } cases[] = {{0, 1000.0 * 12 * 32 / 512 / 2.3}, {50, 2333}, {99, 2333}, {100, 2333}};
+  for (const auto& c : cases) {
+    command(4, c.percent);
+    run(30 * kMs);
+    for (const char* coil : {"coil_a_ma", "coil_b_ma"}) {
+      EXPECT_NEAR(q(coil), c.maxMa, 0.04 * c.maxMa) << c.percent << "% " << coil;
+    }
+  }
+  EXPECT_EQ(var<uint8_t>("g_pinState"), 0x0A) << "both bridges in state 1: input B high";
+}
+
+TEST_F(MotorDriver, WithTheChipUnpoweredTheBridgesLetTheCoilsGo) {
+  boot();
+  move(128, 1500);
+  run(10 * kMs);
+  EXPECT_GT(q("coil_a_ma"), 1000);
+  board->powerOff();
+  run(10 * kMs);
+  EXPECT_EQ(q("coil_a_ma"), 0);
+  EXPECT_EQ(q("coil_b_ma"), 0);
+  board->powerOn();  // the firmware starts again; nothing drives until it moves
+  run(10 * kMs);
+  EXPECT_EQ(q("coil_a_ma"), 0);
+  command(1);
+  move(128, 1500);
+  run(10 * kMs);
+  EXPECT_GT(q("coil_a_ma"), 1000);
+}
+
+TEST_F(MotorDriver, MotorSupplyIsReadThroughTheBoardsDivider) {
+  for (double volts : {0.0, 5.0, 12.0, 24.0, 48.0}) {
+    boot(sim::MotorWiring::Normal, 200, volts);
+    command(6);
+    const double read = var<int>("g_supplyCounts") * 0.32548828125;
+    EXPECT_LE(read, volts + 1e-9) << volts;
+    EXPECT_GT(read, volts - 0.3255 - 0.02) << volts;
+  }
+}
+
+TEST_F(MotorDriver, WithoutSupplyTheShaftDoesNotMove) {
+  boot(sim::MotorWiring::Normal, 200, 0);
+  for (int k = 0; k <= 16; ++k) {
+    move(64 * k, 2000);
+    run(5 * kMs);
+  }
+  EXPECT_EQ(q("shaft_deg"), 0);
+  // Powered, the same drive takes the rotor to the phase, a quarter step past a full step.
+  board->world().setMotorSupplyVolts(12);
+  move(64 * 17, 2000);
+  run(100 * kMs);
+  EXPECT_NEAR(q("shaft_deg"), 1.8 * 64 / 256, 0.1);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// The A4954 and stepper motor models against their datasheets: current regulation, decay
+// modes, undervoltage lockout, chopping, holding torque, full steps and wiring, pull-out
+// speed, and a trajectory that observing it does not change.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "world/motor_rig.h"
+
+namespace {
+
+using sim::MotorRig;
+using sim::MotorWiring;
+using sim::WorldOptions;
+
+WorldOptions motorOptions(unsigned steps = 200, MotorWiring wiring = MotorWiring::Normal, double volts = 12) {
+  WorldOptions o;
+  o.motorFullSteps = steps;
+  o.motorWiring = wiring;
+  o.motorSupplyVolts = volts;
+  return o;
+}
+
+constexpr double kCoilOhms = 1.5 + 0.8;  // winding plus the bridge's RDS(on)
+constexpr double kCoilHenry = 2.8e-3;
+
+// A rig with the rotor held still, so the coils see no back-EMF.
+struct LockedRig : MotorRig {
+  explicit LockedRig(double volts = 12) : MotorRig(motorOptions(200, MotorWiring::Normal, volts)) {
+    motor().setHardStops(0, 0);
+  }
+};
+
+TEST(A4954Model, RegulatesEachBridgeToVrefOverTenTimesRsense) {
+  for (unsigned bridge : {0u, 1u}) {
+    for (double duty : {0.1, 0.3, 0.6}) {
+      for (int dir : {1, -1}) {
+        LockedRig rig;
+        rig.setVrefDuty(bridge, duty);
+        rig.setInputs(bridge, dir > 0, dir < 0);
+        rig.run(0.01);
+        const double trip = duty * 3.3;  // VREF / (10 · 0.1 Ω)
+        const double amps = bridge == 0 ? rig.motor().coilAAmps() : rig.motor().coilBAmps();
+        const double other = bridge == 0 ? rig.motor().coilBAmps() : rig.motor().coilAAmps();
+        // The mean sits under the trip level by half the dip of one off time in slow decay.
+        const double dip = 25e-6 * kCoilOhms * trip / kCoilHenry;
+        EXPECT_NEAR(amps, dir * (trip - dip / 2), 1e-3) << "bridge " << bridge << " duty " << duty << " dir " << dir;
+        EXPECT_EQ(other, 0.0);
+      }
+    }
+  }
+}
+
+TEST(A4954Model, BrakeDecaysThroughTheCoilAndCoastStopsAtZero) {
+  LockedRig rig;
+  rig.setVrefDuty(0, 0.5);
+  rig.setInputs(0, 1, 0);
+  rig.run(0.01);
+  const double i0 = rig.motor().coilAAmps();
+
+  LockedRig coast;
+  coast.setVrefDuty(0, 0.5);
+  coast.setInputs(0, 1, 0);
+  coast.run(0.01);
+
+  // Brake: both low-side switches on, the current circulates and decays with L/R.
+  rig.setInputs(0, 1, 1);
+  const double tau = kCoilHenry / kCoilOhms;
+  rig.run(tau);
+  EXPECT_NEAR(rig.motor().coilAAmps() / i0, std::exp(-1.0), 0.01);
+  rig.run(20 * tau);
+  EXPECT_GE(rig.motor().coilAAmps(), 0.0) << "a decaying current does not reverse";
+
+  // Coast: the current flows back to the supply against VBB and two diode drops, so it is
+  // gone in L·i/(VBB + 2 V) and does not reverse.
+  coast.setInputs(0, 0, 0);
+  coast.run(0.2 * tau);
+  EXPECT_LT(coast.motor().coilAAmps(), rig.motor().coilAAmps() + i0 * std::exp(-0.2)) << "faster than braking";
+  coast.run(kCoilHenry * i0 / 14.0);
+  EXPECT_EQ(coast.motor().coilAAmps(), 0.0);
+  coast.run(0.01);
+  EXPECT_EQ(coast.motor().coilAAmps(), 0.0);
+}
+
+TEST(A4954Model, OutputsNeedSupplyAboveTheUndervoltageLockout) {
+  const struct {
+    std::vector<double> volts;  // applied in turn, each for 10 ms
+    bool drives;
+  } cases[] = {
+      {{0}, false},
+      {{6.9}, false},
+      {{7.4}, false},         // below the rising threshold
+      {{8}, true},
+      {{12, 7.2}, true},      // falling: held on by the hysteresis
+      {{12, 6.9}, false},
+      {{12, 6.9, 7.4}, false},
+      {{12, 6.9, 7.6}, true},
+  };
+  for (const auto& c : cases) {
+    LockedRig rig(c.volts.front());
+    rig.setVrefDuty(0, 0.3);
+    rig.setInputs(0, 1, 0);
+    for (double v : c.volts) {
+      rig.world().setMotorSupplyVolts(v);
+      rig.run(0.01);
+    }
+    if (c.drives) {
+      EXPECT_GT(rig.motor().coilAAmps(), 0.9) << "last supply " << c.volts.back();
+    } else {
+      EXPECT_EQ(rig.motor().coilAAmps(), 0.0) << "last supply " << c.volts.back();
+    }
+  }
+}
+
+TEST(A4954Model, ChoppingTheLowInputBrakesForItsShareOfEachPeriod) {
+  const struct {
+    double chopDuty;  // TCC0 on IN2 while IN1 is high
+    double amps;
+  } cases[] = {
+      // 4 counts in 512 (limitCurrent 99): the bridge still reaches the 3.3 A trip.
+      {4.0 / 512, 3.3 - 25e-6 * kCoilOhms * 3.3 / kCoilHenry / 2},
+      // 480 in 512 (limitCurrent 0): only 1/16 of VBB drives, so 0.75 V across 2.3 Ω.
+      {480.0 / 512, 12.0 * 32 / 512 / kCoilOhms},
+      {256.0 / 512, std::min(3.3 - 25e-6 * kCoilOhms * 3.3 / kCoilHenry / 2, 6.0 / kCoilOhms)},
+  };
+  for (const auto& c : cases) {
+    LockedRig rig;
+    rig.setVrefDuty(0, 1.0);
+    rig.setInputs(0, 1, 0);
+    rig.chopIn2(0, c.chopDuty);
+    rig.run(0.02);
+    EXPECT_NEAR(rig.motor().coilAAmps(), c.amps, 2e-3) << "chop " << c.chopDuty;
+  }
+}
+
+TEST(StepperMotorModel, HoldsItsRatedHoldingTorqueWithBothPhasesAtRatedCurrent) {
+  for (unsigned steps : {200u, 400u}) {
+    MotorRig rig(motorOptions(steps));
+    // Both coils forward at 1.7 A: the field sits at 45° electrical, between two full steps.
+    const double duty = 1.7 / 3.3;
+    for (unsigned b : {0u, 1u}) {
+      rig.setVrefDuty(b, duty);
+      rig.setInputs(b, 1, 0);
+    }
+    rig.run(0.05);
+    // A slowly rising load, as a torque wrench would apply it, until the rotor slips: while it
+    // holds, the rotor only creeps (well under 1 rpm); past the peak it runs away.
+    double load = 0;
+    while (std::fabs(rig.motor().speedRpm()) < 10 && load < 1) {
+      load += 0.0005;
+      rig.motor().setLoadTorque(load);
+      rig.run(0.001);
+    }
+    const double meanAmps = (rig.motor().coilAAmps() + rig.motor().coilBAmps()) / 2;
+    EXPECT_NEAR(meanAmps, 1.7, 0.03);
+    EXPECT_NEAR(load, 0.40, 0.40 * 0.03) << steps << " steps";
+  }
+}
+
+TEST(StepperMotorModel, TurnsOneFullStepPerQuarterElectricalPeriodWithTheWiringsDirection) {
+  const struct {
+    unsigned steps;
+    MotorWiring wiring;
+    double degPerStep;
+  } cases[] = {
+      {200, MotorWiring::Normal, 1.8},
+      {200, MotorWiring::Reversed, -1.8},
+      {400, MotorWiring::Normal, 0.9},
+      {400, MotorWiring::Reversed, -0.9},
+  };
+  for (const auto& c : cases) {
+    MotorRig rig(motorOptions(c.steps, c.wiring));
+    // 256 phase units of 1024 are a quarter period; 128 is the half step between. (A jump of
+    // more than a quarter period would be ambiguous: the rotor takes the shorter way.)
+    for (int units : {0, 128, 256, 512, 768, 1024, 1280, 1536, 1792, 2048, 1792, 1536, 1280, 1024, 768, 512, 256, 0,
+                      -256, -384, -512}) {
+      rig.drivePhase(2 * M_PI * units / 1024, 1.0);
+      rig.run(0.15);
+      const double want = c.degPerStep * units / 256.0;
+      // Static friction holds the rotor wherever the field's restoring torque is below it: on a
+      // full step within T_c / (N_r·K_t·I); half-way, the detent works against the field.
+      const sim::StepperMotorParams p = rig.motor().params();
+      const double stiffness = p.rotorTeeth() * (p.torqueConstant() * 1.0 - (units % 256 ? 4 * p.detentTorqueNm : 0));
+      const double tolerance = p.coulombNm / stiffness * 180 / M_PI + 1e-3;
+      EXPECT_NEAR(rig.motor().shaftDegrees(), want, tolerance) << c.steps << " steps, phase " << units;
+      EXPECT_EQ(rig.motor().speedRpm(), 0.0);
+    }
+  }
+}
+
+TEST(StepperMotorModel, StandsStillWithoutMotorSupply) {
+  for (double volts : {0.0, 12.0}) {
+    MotorRig rig(motorOptions(200, MotorWiring::Normal, volts));
+    for (int units = 0; units <= 4096; units += 64) {
+      rig.drivePhase(2 * M_PI * units / 1024, 2.0);
+      rig.run(0.002);
+    }
+    rig.run(0.1);
+    if (volts == 0) {
+      EXPECT_EQ(rig.motor().shaftAngleRad(), 0.0);
+      EXPECT_EQ(rig.motor().coilAAmps(), 0.0);
+      EXPECT_EQ(rig.motor().coilBAmps(), 0.0);
+    } else {
+      EXPECT_NEAR(rig.motor().shaftDegrees(), 1.8 * 16, 0.05) << "the same drive turns a supplied motor";
+    }
+  }
+}
+
+TEST(StepperMotorModel, ShortedCoilsResistBeingTurnedMoreThanOpenOnes) {
+  // A load that turns the shaft forwards: braked coils carry the back-EMF's current and with it
+  // a drag torque; coasting coils carry none until the EMF exceeds VBB and two diodes.
+  double speed[2];
+  for (int brake = 0; brake < 2; ++brake) {
+    MotorRig rig(motorOptions());
+    rig.setInputs(0, brake, brake);
+    rig.setInputs(1, brake, brake);
+    rig.motor().setLoadTorque(-0.05);
+    rig.run(0.3);
+    speed[brake] = rig.motor().speedRpm();
+  }
+  EXPECT_GT(speed[0], 100.0);
+  EXPECT_GT(speed[1], 0.0);
+  EXPECT_LT(speed[1], 0.3 * speed[0]);
+}
+
+TEST(StepperMotorModel, HardStopsHoldTheShaftAgainstTheLoad) {
+  MotorRig rig(motorOptions());
+  rig.motor().setHardStops(-5 * M_PI / 180, 30 * M_PI / 180);
+  rig.motor().setLoadTorque(0.1);
+  rig.run(0.3);
+  EXPECT_DOUBLE_EQ(rig.motor().shaftDegrees(), -5.0);
+  EXPECT_EQ(rig.motor().speedRpm(), 0.0);
+  rig.motor().setLoadTorque(-0.1);
+  rig.run(0.3);
+  EXPECT_DOUBLE_EQ(rig.motor().shaftDegrees(), 30.0);
+}
+
+TEST(StepperMotorModel, TorqueFallsWithSpeedAndAHigherSupplyHoldsItLonger) {
+  const double kt = sim::StepperMotorParams::nema17(200).torqueConstant();
+  const double slow12 = sim::pullOutTorqueNm(motorOptions(200, MotorWiring::Normal, 12), 1.7, 60);
+  const double fast12 = sim::pullOutTorqueNm(motorOptions(200, MotorWiring::Normal, 12), 1.7, 500);
+  const double fast24 = sim::pullOutTorqueNm(motorOptions(200, MotorWiring::Normal, 24), 1.7, 500);
+  // At low speed the currents follow their references: the torque of 1.7 A, less the detent
+  // and friction (about 0.03 N·m).
+  EXPECT_NEAR(slow12, kt * 1.7, 0.15 * kt * 1.7);
+  // At 500 rpm the back-EMF (8.7 V peak) leaves too little of 12 V to build the current.
+  EXPECT_LT(fast12, 0.6 * slow12);
+  EXPECT_GT(fast24, 1.5 * fast12);
+}
+
+TEST(StepperMotorModel, OpenLoopSteppingStallsAtThePullOutSpeedForItsLoad) {
+  const WorldOptions o = motorOptions();
+  const double loadNm = 0.1;
+  // The pull-out curve crosses the load between 200 and 700 rpm; find where.
+  double lo = 200, hi = 700;
+  ASSERT_GT(sim::pullOutTorqueNm(o, 1.7, lo), loadNm);
+  ASSERT_LT(sim::pullOutTorqueNm(o, 1.7, hi), loadNm);
+  while (hi - lo > 10) {
+    const double mid = (lo + hi) / 2;
+    (sim::pullOutTorqueNm(o, 1.7, mid) > loadNm ? lo : hi) = mid;
+  }
+  const double predicted = (lo + hi) / 2;
+  // Stepping faster and faster under that load, the motor keeps up until about there.
+  const double stall = sim::stallSpeedRpm(o, 1.7, loadNm, 400, 2000);
+  EXPECT_GT(stall, 0.85 * predicted);
+  EXPECT_LT(stall, 1.15 * predicted);
+}
+
+TEST(StepperMotorModel, ObservingTheMotorDoesNotChangeWhatItDoes) {
+  MotorRig quiet(motorOptions()), watched(motorOptions());
+  double phase = 0;
+  for (int i = 0; i < 4000; ++i) {
+    phase += 0.02;
+    for (MotorRig* rig : {&quiet, &watched}) {
+      rig->drivePhase(phase, 1.2);
+      rig->run(37e-6);
+    }
+    // Readings between the grid points of the integration, as an encoder would take them.
+    for (int k = 0; k < 5; ++k) {
+      watched.chip().advanceIdle(watched.chip().now() + 3000);
+      (void)watched.motor().shaftAngleRad();
+    }
+    quiet.chip().advanceIdle(quiet.chip().now() + 15000);
+  }
+  EXPECT_EQ(quiet.motor().shaftAngleRad(), watched.motor().shaftAngleRad());
+  EXPECT_EQ(quiet.motor().coilAAmps(), watched.motor().coilAAmps());
+  EXPECT_GT(quiet.motor().shaftDegrees(), 10.0);
+}
+
+}  // namespace
