@@ -47,6 +47,8 @@ Cpu::Cpu(Chip& chip, std::string imagePath) : chip_(chip), path_(std::move(image
   if (stack_ == MAP_FAILED) throw std::runtime_error("cannot map the firmware stack below 4 GiB");
   chip_.attachCpu(this);
   g_chip = &chip_;
+  // The budget left over from a board that was dropped mid-run is not this chip's to absorb.
+  simCpuBudget = 0;
 }
 
 Cpu::~Cpu() {
