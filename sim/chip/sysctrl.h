@@ -36,6 +36,8 @@ class Sysctrl : public Peripheral {
   // The falling threshold of the present LEVEL setting.
   double bod33ThresholdVolts() const;
   bool bod33Detecting() const { return bodBelow_; }
+  // With the reset action, the detector holds the chip in reset while the supply is below.
+  bool bod33HoldsReset() const { return bodBelow_ && (bod33_ & 2u) && ((bod33_ >> 3) & 3u) == 1; }
   // Raises or clears status/interrupt flags (the brown-out model sets BOD33DET).
   void setFlag(uint32_t mask);
   void clearStatus(uint32_t mask);

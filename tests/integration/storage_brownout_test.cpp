@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "chip/nvmctrl.h"
 #include "chip/sysctrl.h"
 #include "image_helpers.h"
 #include "sim_process.h"
@@ -154,6 +155,27 @@ TEST(BrownOutCli, TheApplicationFlushesAndTheFlashFileKeepsItAcrossRuns) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST(BrownOutCli, BadPowerLinesAreRejectedByNumberAndABrownOutWithoutPowerFails) {
+  TempDir dir;
+  struct Case {
+    const char* script;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"power\n", 2, ":1: takes 1 argument(s)"},
+      {"wait 0.01\npower sideways\n", 2, ":2: the argument is off or on"},
+      {"brownout 0\n", 2, ":1: the fall rate must be above 0"},
+      {"brownout fast\n", 2, ":1: the fall rate in volts per second must be a number"},
+      {"brownout 30 40\n", 2, ":1: takes 0 to 1 arguments"},
+      {"power off\nbrownout\n", 3, "brownout while the board has no power"},
+  };
+  for (const auto& c : cases) {
+    const SimRun r = runSim({"--script", dir.write("s.scn", c.script), "--log", "none"});
+    EXPECT_EQ(r.status, c.status) << c.script << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
 TEST(BrownOutCli, AFlashFileThatDoesNotFitIsRefusedAndLeftAlone) {
   TempDir dir;
   const std::string script = dir.write("s.scn", "wait 0.01\n");
@@ -181,6 +203,27 @@ TEST(BrownOutCli, AFlashFileThatDoesNotFitIsRefusedAndLeftAlone) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("this firmware image's flash areas are"), std::string::npos) << r.err;
   EXPECT_EQ(readFile(other), bytes);
+}
+
+}  // namespace
+
+namespace {
+
+// Before the application arms the detector for an interrupt, the user row's setting stands: a
+// reset at level 7 (1.67 V), and the chip held in reset below it, so it does not start again on
+// a rail that is about to collapse.
+TEST(BrownOutUnarmed, TheFuseResetHoldsTheChipUntilPowerIsGone) {
+  sim::Board board(testing_orvik::boardWith("test-image-storage_sweep"));  // never arms BOD33
+  board.powerOn();
+  ASSERT_EQ(board.runFor(200 * sim::kMs), sim::RunStatus::Reached);
+  ASSERT_EQ(board.chip().sysctrl().bod33() & 0x1Au, 0x0Au) << "enabled, reset action";
+  const uint64_t commands = board.chip().nvmctrl().commandsCompleted();
+  board.brownout(sim::PowerRail::kDefaultFallVoltsPerSecond);
+  ASSERT_EQ(board.runFor(100 * sim::kMs), sim::RunStatus::Reached);
+  EXPECT_FALSE(board.powered());
+  EXPECT_FALSE(board.faulted()) << board.faultMessage();
+  EXPECT_EQ(board.boots(), 1u) << "no start on the collapsing rail";
+  EXPECT_EQ(board.chip().nvmctrl().commandsCompleted(), commands) << "no flash written on the way down";
 }
 
 }  // namespace
