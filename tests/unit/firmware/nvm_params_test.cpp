@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -345,6 +346,8 @@ TEST(NvmCalTable, ACutAtAnyCommandBoundaryOfTheSaveLeavesOldNewOrNone) {
       ++newKept;
     }
   }
+  std::cout << "calibration save: " << total + 1 << " cut points; old table " << oldKept << ", new table " << newKept
+            << ", none " << none << "\n";
   EXPECT_GT(oldKept, 0);
   EXPECT_GT(newKept, 0);
   EXPECT_GT(none, 0);
