@@ -58,6 +58,8 @@ void tccStartPeriod(unsigned TCCx) {
 
 // TCC0 drives the chopping: each output is high for the first ulValue counts of a period.
 void enableTCC0(uint8_t percent) {
+  // Above 100 % there is nothing to brake; unclamped, 100 - percent would wrap to a huge share.
+  if (percent > 100) percent = 100;
   const uint32_t ulValue = ((100u - percent) * kMaxBrakeCounts) / 100u;
   tccClockSetup();
   tccStopForPwm(TCC0);
@@ -143,10 +145,16 @@ void bridgesOff() {
 }
 
 // mA * |wave| / 32768 in 64 bits, then scaled to compare counts in 32 bits.
+// A reference lies between none and full scale: a negative request drives no current (a
+// negative compare value would read as full duty in the timer, 3.3 A), and a request above
+// 3300 mA, or one whose product would overflow, gives full scale.
 int32_t dacFor(int32_t mA, int32_t wave) {
   const int32_t magnitude = wave < 0 ? -wave : wave;
-  const int32_t scaledMa = static_cast<int32_t>((static_cast<int64_t>(mA) * magnitude) / 32768);
-  return scaledMa * kFullScaleDac / kFullScaleMa;
+  const int64_t scaledMa = (static_cast<int64_t>(mA) * magnitude) / 32768;
+  if (scaledMa <= 0) return 0;
+  if (scaledMa >= kFullScaleMa) return kFullScaleDac;
+  // In range the rest is 32-bit, as cheap as it was on the tick path.
+  return static_cast<int32_t>(scaledMa) * kFullScaleDac / kFullScaleMa;
 }
 
 }  // namespace

@@ -107,6 +107,20 @@ TEST_F(A4954Test, MoveSetsReferencesBridgeInputsAndPinState) {
   }
 }
 
+// A reference can only be between none and full scale: a negative current must not read as a
+// full duty in the timer, nor a huge one overflow.
+TEST_F(A4954Test, OutOfRangeCurrentsClampToNoneOrFullScale) {
+  const struct {
+    int32_t mA;
+    uint32_t dac;
+  } cases[] = {{-1, 0}, {-1000, 0}, {INT32_MIN, 0}, {3300, 510}, {3400, 511}, {100000, 511}, {INT32_MAX, 511}};
+  for (const auto& c : cases) {
+    driver.move(256, c.mA);
+    EXPECT_EQ(reg(kTcc1, cc(1)), c.dac) << c.mA << " mA";
+    EXPECT_EQ(reg(kTcc1, cc(0)), 0u) << c.mA << " mA: cos is 0 at 256";
+  }
+}
+
 TEST_F(A4954Test, AnglesAPeriodApartDriveIdentically) {
   for (int32_t k : {1, 77, 300, 700, 1023}) {
     driver.move(k, 900);
@@ -195,7 +209,7 @@ TEST_F(A4954Test, LimitCurrentSetsTheBrakeShareOnEveryChoppingChannel) {
   const struct {
     uint8_t percent;
     uint32_t counts;
-  } cases[] = {{100, 0}, {99, 4}, {90, 48}, {50, 240}, {1, 475}, {0, 480}};
+  } cases[] = {{100, 0}, {99, 4}, {90, 48}, {50, 240}, {1, 475}, {0, 480}, {101, 0}, {255, 0}};
   for (const auto& c : cases) {
     driver.limitCurrent(c.percent);
     for (unsigned n : {1u, 2u, 3u}) EXPECT_EQ(reg(kTcc0, cc(n)), c.counts) << int(c.percent) << "% CC" << n;
