@@ -81,34 +81,6 @@ bool nvmSystemParamsValid(const SystemParams_t& p) {
 
 bool nvmMotorParamsValid(const MotorParams_t& p) { return nvmFlagValid(p.parametersVaild) && nvmMotorParamsUsable(p); }
 
-SystemParams_t nvmDefaultSystemParams() {
-  SystemParams_t p;
-  memset(&p, 0, sizeof(p));
-  p.microsteps = 16;
-  p.dirPinRotation = CW_ROTATION;
-  p.errorLimit = 328;  // 1.8 degrees
-  p.errorPinMode = ERROR_PIN_MODE_ENABLE;
-  p.controllerMode = CTRL_SIMPLE;
-  p.homePin = -1;
-  p.errorLogic = 0;
-  p.homeAngleDelay = 1820;  // 10 degrees
-  p.parametersVaild = 0;
-  return p;
-}
-
-MotorParams_t nvmDefaultMotorParams() {
-  MotorParams_t p;
-  memset(&p, 0, sizeof(p));
-  p.currentMa = 800;
-  p.currentHoldMa = 500;
-  p.homeMa = 800;
-  p.homeHoldMa = 200;
-  p.motorWiring = 1;
-  p.fullStepsPerRotation = 200;
-  p.parametersVaild = 0;
-  return p;
-}
-
 bool nvmWriteCalTable(void* ptrData, uint32_t size) {
   const uint8_t* src = static_cast<const uint8_t*>(ptrData);
   const nvm_t* nvm = nvmImage();

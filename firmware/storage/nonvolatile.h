@@ -152,9 +152,33 @@ bool nvmPIDValid(const PIDparams_t& pid);
 bool nvmSystemParamsValid(const SystemParams_t& params);
 bool nvmMotorParamsValid(const MotorParams_t& params);
 
-// The defaults of the tables; parametersVaild is 0 in these.
-SystemParams_t nvmDefaultSystemParams();
-MotorParams_t nvmDefaultMotorParams();
+// The defaults; parametersVaild is 0 in these. The PID and system defaults are written at
+// start-up; the motor defaults stand in RAM until the self-test stores a measured record.
+inline SystemParams_t nvmDefaultSystemParams() {
+  SystemParams_t p{};
+  p.microsteps = 16;
+  p.dirPinRotation = CW_ROTATION;
+  p.errorLimit = 328;  // 1.8 degrees
+  p.errorPinMode = ERROR_PIN_MODE_ENABLE;
+  p.controllerMode = CTRL_SIMPLE;
+  p.homePin = -1;
+  p.errorLogic = 0;
+  p.homeAngleDelay = 1820;  // 10 degrees
+  p.parametersVaild = 0;
+  return p;
+}
+
+inline MotorParams_t nvmDefaultMotorParams() {
+  MotorParams_t p{};
+  p.currentMa = 800;
+  p.currentHoldMa = 500;
+  p.homeMa = 800;
+  p.homeHoldMa = 200;
+  p.motorWiring = 1;
+  p.fullStepsPerRotation = 200;
+  p.parametersVaild = 0;
+  return p;
+}
 inline constexpr float kSPidDefault[3] = {0.9f, 0.0001f, 0.01f};
 inline constexpr float kPPidDefault[3] = {1.0f, 0.0f, 0.0f};
 inline constexpr float kVPidDefault[3] = {2.0f, 1.0f, 1.0f};

@@ -140,6 +140,7 @@ void Nvmctrl::command(uint16_t ctrla) {
     case CMD_PBC:
       clearPageBuffer();
       ++completed_;
+      if (onCommandDone) onCommandDone(CMD_PBC, byteAddr);
       checkCut();
       return;
     default:
@@ -170,6 +171,7 @@ void Nvmctrl::finishCommand() {
   }
   ++completed_;
   updateIrq();
+  if (onCommandDone) onCommandDone(busyCmd_, busyAddr_);
   checkCut();
 }
 

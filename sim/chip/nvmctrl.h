@@ -88,6 +88,9 @@ class Nvmctrl : public Peripheral {
   // failure would come; it must not return into the firmware (the board's power-fail path).
   void cutPowerAtBoundary(uint64_t boundary, std::function<void()> cut);
   void clearPowerCut() { cutArmed_ = false; }
+  // Observes every completed command (its code and its row or page address): benchmarks
+  // and tests. May throw out of the firmware's access.
+  std::function<void(uint8_t cmd, uint32_t addr)> onCommandDone;
 
  private:
   void command(uint16_t ctrla);

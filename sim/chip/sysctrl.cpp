@@ -66,9 +66,13 @@ void Sysctrl::evaluateBod33() {
   bodBelow_ = true;
   intflag_ |= BOD33DET;
   updateIrq();
+  // With the reset action the chip restarts, unless the supply is below what the chip runs on
+  // at all: then there is nothing left to reset (power is being lost).
   const uint32_t action = (bod33_ >> 3) & 3u;
   Cpu* cpu = chip().cpu();
-  if (action == 1 && cpu != nullptr && cpu->inFirmware()) chip().requestReset(ResetCause::Brownout);
+  if (action == 1 && supplyVolts_ >= kMinOperatingVolts && cpu != nullptr && cpu->inFirmware()) {
+    chip().requestReset(ResetCause::Brownout);
+  }
 }
 
 uint64_t Sysctrl::dfllHz() const {

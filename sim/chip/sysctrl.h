@@ -28,12 +28,16 @@ class Sysctrl : public Peripheral {
   // USB start-of-frame packets arrive (1 kHz): the DFLL's reference in clock-recovery mode.
   void setUsbSofPresent(bool present);
   uint32_t bod33() const { return bod33_; }
+  // The SAMD21's minimum supply (datasheet operating conditions, 1.62 V): below it nothing runs.
+  static constexpr double kMinOperatingVolts = 1.62;
   // The 3.3 V rail the brown-out detector watches (the world's power model sets it).
   void setSupplyVolts(double volts);
   double supplyVolts() const { return supplyVolts_; }
   // The falling threshold of the present LEVEL setting.
   double bod33ThresholdVolts() const;
   bool bod33Detecting() const { return bodBelow_; }
+  // With the reset action, the detector holds the chip in reset while the supply is below.
+  bool bod33HoldsReset() const { return bodBelow_ && (bod33_ & 2u) && ((bod33_ >> 3) & 3u) == 1; }
   // Raises or clears status/interrupt flags (the brown-out model sets BOD33DET).
   void setFlag(uint32_t mask);
   void clearStatus(uint32_t mask);

@@ -74,6 +74,12 @@ void Board::startFirmware(ResetCause cause) {
     return;
   }
   inBootLoader_ = false;
+  if (chip_->sysctrl().bod33HoldsReset()) {
+    // The brown-out detector's reset (the user row's setting after any reset) keeps the chip
+    // in reset while the rail is below its level; on a falling rail until power is gone.
+    haltCpu();
+    return;
+  }
   ++boots_;
   cpu_->boot();
   // The image was loaded afresh: the flash areas in it get the flash's present content.

@@ -43,8 +43,9 @@ void PowerRail::step(Nanos now) {
     if (onCollapse) onCollapse();  // may end the firmware's run right here
     return;
   }
-  set(v);
+  // Armed first: the new level may reset the chip (a brown-out reset), which does not return here.
   chip_.scheduler().arm(timer_, now + kStepNs);
+  set(v);
 }
 
 }  // namespace sim

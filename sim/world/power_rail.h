@@ -11,13 +11,14 @@
 #include <functional>
 
 #include "../chip/chip.h"
+#include "../chip/sysctrl.h"
 
 namespace sim {
 
 class PowerRail {
  public:
   static constexpr double kNominalVolts = 3.3;
-  static constexpr double kMinOperatingVolts = 1.62;
+  static constexpr double kMinOperatingVolts = Sysctrl::kMinOperatingVolts;
   static constexpr double kDefaultFallVoltsPerSecond = 30.0;
   static constexpr Nanos kStepNs = 10 * kUs;  // resolution of a fall
 
