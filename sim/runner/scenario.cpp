@@ -133,7 +133,7 @@ const VerbSpec* VerbTable::find(const std::string& name) const {
 
 std::string VerbTable::usage() const {
   std::string s;
-  for (const auto& [name, spec] : verbs_) s += "  " + spec.usage + "\n";
+  for (const auto& [name, def] : verbs_) s += "  " + def.usage + "\n";
   return s;
 }
 
@@ -157,12 +157,12 @@ Scenario parseScenario(std::istream& in, const std::string& source, const VerbTa
     line.number = number;
     line.verb = words[0].text;
     line.args.assign(words.begin() + 1, words.end());
-    const VerbSpec* spec = verbs.find(line.verb);
-    if (spec == nullptr) throw ScenarioError(source, number, "unknown command '" + line.verb + "'");
+    const VerbSpec* def = verbs.find(line.verb);
+    if (def == nullptr) throw ScenarioError(source, number, "unknown command '" + line.verb + "'");
     try {
-      if (spec->check) spec->check(line);
+      if (def->check) def->check(line);
     } catch (const std::invalid_argument& e) {
-      throw ScenarioError(source, number, std::string(e.what()) + " (usage: " + spec->usage + ")");
+      throw ScenarioError(source, number, std::string(e.what()) + " (usage: " + def->usage + ")");
     }
     sc.lines.push_back(std::move(line));
   }

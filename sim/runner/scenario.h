@@ -48,7 +48,7 @@ struct VerbSpec {
 
 class VerbTable {
  public:
-  void add(const std::string& name, VerbSpec spec) { verbs_[name] = std::move(spec); }
+  void add(const std::string& name, VerbSpec def) { verbs_[name] = std::move(def); }
   const VerbSpec* find(const std::string& name) const;
   std::string usage() const;
 

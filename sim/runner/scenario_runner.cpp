@@ -57,9 +57,9 @@ void ScenarioRunner::failure(const ScenarioLine& line, const std::string& messag
 
 int ScenarioRunner::run(const Scenario& scenario) {
   for (const ScenarioLine& line : scenario.lines) {
-    const VerbSpec* spec = standardVerbs().find(line.verb);
-    if (spec == nullptr) return kExitUsage;
-    const bool ok = spec->run(*this, line);
+    const VerbSpec* def = standardVerbs().find(line.verb);
+    if (def == nullptr) return kExitUsage;
+    const bool ok = def->run(*this, line);
     if (board_.faulted()) {
       diag_ << "orvik-sim: firmware fault at " << static_cast<double>(board_.now()) / 1e9 << " s (line "
             << line.number << "): " << board_.faultMessage() << "\n";
