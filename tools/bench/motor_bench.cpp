@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runner/board.h"
+#include "runner/image_mailbox.h"
 #include "world/motor_rig.h"
 
 namespace {
@@ -41,17 +42,10 @@ double modelCost(double seconds, double rpm, int reads) {
 
 template <typename T>
 volatile T& var(sim::Board& b, const char* name) {
-  return *static_cast<volatile T*>(b.cpu().symbol(name));
+  return *sim::imageVariable<T>(b, name);
 }
 
-bool command(sim::Board& b, int c) {
-  var<int>(b, "g_done") = 0;
-  var<int>(b, "g_command") = c;
-  for (int i = 0; i < 10000 && var<int>(b, "g_done") != c; ++i) {
-    if (b.runFor(100 * sim::kUs) != sim::RunStatus::Reached) return false;
-  }
-  return var<int>(b, "g_done") == c;
-}
+bool command(sim::Board& b, int c) { return sim::runImageCommand(b, c, sim::kSec); }
 
 }  // namespace
 

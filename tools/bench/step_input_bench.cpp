@@ -8,22 +8,16 @@
 #include <string>
 
 #include "runner/board.h"
+#include "runner/image_mailbox.h"
 
 namespace {
 
 template <typename T>
 volatile T& var(sim::Board& b, const char* name) {
-  return *static_cast<volatile T*>(b.cpu().symbol(name));
+  return *sim::imageVariable<T>(b, name);
 }
 
-bool command(sim::Board& b, int c) {
-  var<int>(b, "g_done") = 0;
-  var<int>(b, "g_command") = c;
-  for (int i = 0; i < 1000 && var<int>(b, "g_done") != c; ++i) {
-    if (b.runFor(100 * sim::kUs) != sim::RunStatus::Reached) return false;
-  }
-  return var<int>(b, "g_done") == c;
-}
+bool command(sim::Board& b, int c) { return sim::runImageCommand(b, c, 100 * sim::kMs); }
 
 }  // namespace
 
