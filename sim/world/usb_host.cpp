@@ -754,6 +754,21 @@ Nanos UsbHost::runControl(Nanos t) {
     }
     return silentNs();
   };
+  // No answer, NAK or STALL in a data or status stage: what the stage costs, or kNever when the
+  // device acknowledged and the stage goes on. `cost` is the time a NAK or STALL took.
+  auto refused = [&](UsbHandshake h, const char* noAnswer, Nanos cost) -> Nanos {
+    if (h == UsbHandshake::NoResponse) return transactionError(noAnswer);
+    if (h == UsbHandshake::Nak) {
+      backOff(ep0_, t, cost);
+      return cost;
+    }
+    if (h == UsbHandshake::Stall) {
+      ++stats_.stalls;
+      finishControl(Result{false, true, {}, "STALL"});
+      return cost;
+    }
+    return kNever;
+  };
   switch (x.stage) {
     case Stage::Setup: {
       const uint8_t pkt[8] = {x.req.requestType, x.req.request, static_cast<uint8_t>(x.req.value),
@@ -776,16 +791,7 @@ Nanos UsbHost::runControl(Nanos t) {
       std::vector<uint8_t> data;
       bool pid = false;
       const UsbHandshake h = dev_.in(address_, 0, data, pid);
-      if (h == UsbHandshake::NoResponse) return transactionError("no answer in the IN data stage");
-      if (h == UsbHandshake::Nak) {
-        backOff(ep0_, t, nakNs());
-        return nakNs();
-      }
-      if (h == UsbHandshake::Stall) {
-        ++stats_.stalls;
-        finishControl(Result{false, true, {}, "STALL"});
-        return nakNs();
-      }
+      if (const Nanos cost = refused(h, "no answer in the IN data stage", nakNs()); cost != kNever) return cost;
       x.errors = 0;
       if (pid != x.toggle) {
         ++stats_.toggleDrops;
@@ -805,16 +811,7 @@ Nanos UsbHost::runControl(Nanos t) {
     case Stage::DataOut: {
       const size_t n = std::min<size_t>(mp0, x.req.data.size() - x.offset);
       const UsbHandshake h = dev_.out(address_, 0, x.toggle, x.req.data.data() + x.offset, n);
-      if (h == UsbHandshake::NoResponse) return transactionError("no answer in the OUT data stage");
-      if (h == UsbHandshake::Nak) {
-        backOff(ep0_, t, transactionNs(n));
-        return transactionNs(n);
-      }
-      if (h == UsbHandshake::Stall) {
-        ++stats_.stalls;
-        finishControl(Result{false, true, {}, "STALL"});
-        return transactionNs(n);
-      }
+      if (const Nanos cost = refused(h, "no answer in the OUT data stage", transactionNs(n)); cost != kNever) return cost;
       x.errors = 0;
       x.toggle = !x.toggle;
       x.offset += n;
@@ -825,16 +822,7 @@ Nanos UsbHost::runControl(Nanos t) {
       std::vector<uint8_t> data;
       bool pid = false;
       const UsbHandshake h = dev_.in(address_, 0, data, pid);
-      if (h == UsbHandshake::NoResponse) return transactionError("no answer in the status stage");
-      if (h == UsbHandshake::Nak) {
-        backOff(ep0_, t, nakNs());
-        return nakNs();
-      }
-      if (h == UsbHandshake::Stall) {
-        ++stats_.stalls;
-        finishControl(Result{false, true, {}, "STALL"});
-        return nakNs();
-      }
+      if (const Nanos cost = refused(h, "no answer in the status stage", nakNs()); cost != kNever) return cost;
       if (!data.empty() || !pid) {
         finishControl(Result{false, false, {}, "the status stage was not a zero-length DATA1 packet"});
       } else {
@@ -844,16 +832,7 @@ Nanos UsbHost::runControl(Nanos t) {
     }
     case Stage::StatusOut: {
       const UsbHandshake h = dev_.out(address_, 0, true, nullptr, 0);
-      if (h == UsbHandshake::NoResponse) return transactionError("no answer in the status stage");
-      if (h == UsbHandshake::Nak) {
-        backOff(ep0_, t, transactionNs(0));
-        return transactionNs(0);
-      }
-      if (h == UsbHandshake::Stall) {
-        ++stats_.stalls;
-        finishControl(Result{false, true, {}, "STALL"});
-        return transactionNs(0);
-      }
+      if (const Nanos cost = refused(h, "no answer in the status stage", transactionNs(0)); cost != kNever) return cost;
       Result r{true, false, std::move(x.in), ""};
       finishControl(std::move(r));
       return transactionNs(0);
