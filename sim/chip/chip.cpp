@@ -71,7 +71,8 @@ Chip::Chip() {
   }
 }
 
-Chip::~Chip() { sched_.clear(); }
+// The models' timers leave the scheduler as the models go, before it goes itself.
+Chip::~Chip() = default;
 
 void Chip::map(Peripheral& p) {
   const uint32_t bridge = p.base() >> 24;

@@ -67,11 +67,4 @@ void Scheduler::fireDue(Nanos now) {
   }
 }
 
-void Scheduler::clear() {
-  while (!heap_.empty()) {
-    heap_.top().timer->armed_ = false;
-    heap_.pop();
-  }
-}
-
 }  // namespace sim

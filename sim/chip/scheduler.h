@@ -43,7 +43,6 @@ class Scheduler {
   Nanos nextTime() const { return heap_.empty() ? kNever : heap_.top().when; }
   // Fires every event due at or before `now`, earliest first (ties in arming order).
   void fireDue(Nanos now);
-  void clear();
 
  private:
   struct Entry {
