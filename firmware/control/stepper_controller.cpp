@@ -138,7 +138,14 @@ void copyRecord(volatile MotorParams_t& to, const MotorParams_t& from) {
   to.parametersVaild = from.parametersVaild;
 }
 
-// The ERROR output (PA09) as the tick drives it: by single port writes.
+// The yellow LED and the ERROR output (PA09) as the tick drives them: by single port writes.
+void driveYellowLed(bool lit) {
+  using namespace sam::port;
+  const PinDescription& p = g_APinDescription[PIN_YELLOW_LED];
+  // Lit when low.
+  write32(reg(static_cast<unsigned>(p.ulPort), lit ? OUTCLR : OUTSET), 1u << p.ulPin);
+}
+
 void driveErrorPin(bool level) {
   using namespace sam::port;
   const PinDescription& p = g_APinDescription[PIN_ERROR];
@@ -304,7 +311,7 @@ extern "C" void TC5_Handler() {
   tickRunning = true;
   const bool error = stepperCtrl.processFeedback();
   tickRunning = false;
-  YELLOW_LED(error);
+  driveYellowLed(error);
 
   const bool errorLogic = nvmImage()->SystemParams.errorLogic != 0;
   driveErrorPin(error ? !errorLogic : errorLogic);
@@ -312,22 +319,36 @@ extern "C" void TC5_Handler() {
   write8(tc5::INTFLAG, tc5::INT_OVF);
 }
 
+// The tick's reads and writes of the position state take no critical section: the main loop
+// cannot run while the tick does, and the tick cannot pre-empt itself.
 bool StepperCtrl::processFeedback() {
   TickState& t = controllerState.tick;
   const uint32_t us = micros();
 
   const int64_t steps = getSteps();
-  updateSteps(steps - t.lastSteps);
+  const int64_t commanded = numSteps + (steps - t.lastSteps);
+  numSteps = commanded;
   t.lastSteps = steps;
 
-  const int64_t desiredLoc = getDesiredLocation();
-  const int64_t currentLoc = getCurrentLocation();
+  const int64_t desiredLoc = desiredLocationOf(commanded);
+  const int64_t currentLoc = trackCurrentLocation();
 
+  // The running mean over about 32 ticks, 31/32 of the old one and 1/32 of the new.
   const int64_t mean = t.mean;
-  const int64_t weighted = intmath::fitsInt32(mean) ? intmath::mulWide(31, static_cast<int32_t>(mean)) : 31 * mean;
-  t.mean = intmath::divPow2<5>(weighted + currentLoc + 16);
-  const int64_t offMean = currentLoc - t.mean;
-  const int64_t location = (offMean >= -kMeanWindow && offMean <= kMeanWindow) ? t.mean : currentLoc;
+  int64_t location = currentLoc;
+  if (mean > -(1 << 25) && mean < (1 << 25) && currentLoc > -(1 << 25) && currentLoc < (1 << 25)) {
+    // Within 512 turns of zero the sum fits 32 bits.
+    const int32_t m = intmath::divPow2<5>(static_cast<int32_t>(31 * static_cast<int32_t>(mean) +
+                                                               static_cast<int32_t>(currentLoc) + 16));
+    t.mean = m;
+    const int32_t offMean = static_cast<int32_t>(currentLoc) - m;
+    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = m;
+  } else {
+    const int64_t weighted = intmath::fitsInt32(mean) ? intmath::mulWide(31, static_cast<int32_t>(mean)) : 31 * mean;
+    t.mean = intmath::divPow2<5>(weighted + currentLoc + 16);
+    const int64_t offMean = currentLoc - t.mean;
+    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = t.mean;
+  }
 
   Control_t ctrl = {0, 0};
   bool result = false;
@@ -351,7 +372,8 @@ bool StepperCtrl::processFeedback() {
       break;
   }
 
-  updateLocTable(desiredLoc, location, &ctrl);
+  // The record carries the time the encoder was read, the start of the tick.
+  recordLocation(us, desiredLoc, location, ctrl);
   loopTimeus = static_cast<int32_t>(micros() - us);
   return result;
 }
@@ -363,14 +385,23 @@ void StepperCtrl::updateSteps(int64_t steps) {
 
 int64_t StepperCtrl::getDesiredLocation() {
   TickSection section;
+  return desiredLocationOf(numSteps);
+}
+
+int64_t StepperCtrl::desiredLocationOf(int64_t steps) {
   const int32_t n = motorParams.fullStepsPerRotation * systemParams.microsteps;
   // n/2 whatever the sign: nearest for positive positions, biased toward zero for negative.
-  const int64_t x = numSteps * 65536 + n / 2;
-  // 200 or 400 full steps times a power-of-two microstep count: n is 25 * 2^k.
-  if (n > 0 && intmath::fitsInt32(x)) {
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(static_cast<uint32_t>(n)));
-    if ((static_cast<uint32_t>(n) >> k) == 25u) return intmath::divBy25Pow2(static_cast<int32_t>(x), k);
+  const int64_t x = steps * 65536 + n / 2;
+  // 200 or 400 full steps times a power-of-two microstep count: n is 25 * 2^k. The shift is
+  // found again only when the step count or the microsteps change.
+  static int32_t lastN = 0;
+  static unsigned lastShift = kNoShift;
+  if (n != lastN) {
+    lastN = n;
+    const unsigned k = n > 0 ? static_cast<unsigned>(__builtin_ctz(static_cast<uint32_t>(n))) : 0u;
+    lastShift = (n > 0 && (static_cast<uint32_t>(n) >> k) == 25u) ? k : kNoShift;
   }
+  if (lastShift != kNoShift && intmath::fitsInt32(x)) return intmath::divBy25Pow2(static_cast<int32_t>(x), lastShift);
   return n > 0 ? intmath::divByPositive(x, n) : x / n;
 }
 
@@ -383,6 +414,10 @@ Angle StepperCtrl::sampleAngle() {
 
 int64_t StepperCtrl::getCurrentLocation() {
   TickSection section;
+  return trackCurrentLocation();
+}
+
+int64_t StepperCtrl::trackCurrentLocation() {
   const int32_t a = static_cast<int32_t>(calTable.fastReverseLookup(sampleAngle()));
   int64_t loc = currentLocation;
   const int32_t x = a - static_cast<int32_t>(static_cast<uint64_t>(loc) & 0xFFFFu);
@@ -417,14 +452,20 @@ void StepperCtrl::setZero() {
 
 void StepperCtrl::updateLocTable(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl) {
   TickSection section;
-  const int32_t next = (locWriteIndx + 1) % N_DATA;
+  recordLocation(micros(), desiredLoc, currentLoc, *ptrCtrl);
+}
+
+void StepperCtrl::recordLocation(uint32_t us, int64_t desiredLoc, int64_t currentLoc, const Control_t& ctrl) {
+  const int32_t write = locWriteIndx;
+  const int32_t next = write + 1 == N_DATA ? 0 : write + 1;
   if (next == locReadIndx) return;  // full: the oldest records stay
-  volatile Location_t& rec = locs[locWriteIndx];
-  rec.microSecs = static_cast<int32_t>(micros());
-  rec.desiredLoc = static_cast<int32_t>(desiredLoc - zeroAngleOffset);
-  rec.actualLoc = static_cast<int32_t>(currentLoc - zeroAngleOffset);
-  rec.angle = static_cast<int32_t>(static_cast<int64_t>(ptrCtrl->angle) - zeroAngleOffset);
-  rec.ma = ptrCtrl->ma;
+  volatile Location_t& rec = locs[write];
+  const uint32_t zero = static_cast<uint32_t>(static_cast<uint64_t>(zeroAngleOffset));
+  rec.microSecs = static_cast<int32_t>(us);
+  rec.desiredLoc = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(desiredLoc)) - zero);
+  rec.actualLoc = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) - zero);
+  rec.angle = static_cast<int32_t>(static_cast<uint32_t>(ctrl.angle) - zero);
+  rec.ma = ctrl.ma;
   locWriteIndx = next;
 }
 
@@ -453,6 +494,20 @@ void StepperCtrl::moveToAngle(int32_t a, uint32_t ma) {
   stepperDriver.move(static_cast<int32_t>(phase), ma > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ma));
 }
 
+// fullStep * 90304 / error in double precision, truncated, as the large-error branches of the
+// simple and position laws compute it. While |error| is below 2^24 the float conversion of the
+// error is exact, and the numerator (below 2^53) and the quotient rounded to double truncate to
+// the integer quotient itself: a non-integer N / E lies at least 1 / |E| from an integer,
+// farther than its rounding error |N / E| * 2^-53 for any N below 2^53. So a division of
+// integers gives the same result without the floating-point library.
+int64_t largeErrorShare(int64_t numerator, int64_t error) {
+  if (error > -(1 << 24) && error < (1 << 24) && numerator > -(int64_t{1} << 53) && numerator < (int64_t{1} << 53)) {
+    if (intmath::fitsInt32(numerator)) return static_cast<int32_t>(numerator) / static_cast<int32_t>(error);
+    return numerator / error;
+  }
+  return static_cast<int64_t>(static_cast<double>(numerator) / static_cast<double>(static_cast<float>(error)));
+}
+
 bool StepperCtrl::simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl) {
   SimpleLawState& s = controllerState.simple;
   const int32_t fullStep = intmath::fullStepAngle(motorParams.fullStepsPerRotation);
@@ -474,11 +529,22 @@ bool StepperCtrl::simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control
       s.iTerm = sum;
     }
 
+    const int32_t kp = sPID.Kp, kd = sPID.Kd;
+    const int32_t lastError = s.lastError;
     int64_t u;
-    if (magnitude(error) > kLargeError) {
+    if (error >= -kLargeError && error <= kLargeError && kp > -16384 && kp < 16384 && kd > -16384 && kd < 16384 &&
+        lastError > -(1 << 30) && lastError < (1 << 30)) {
+      // The usual tick: every product and sum below fits 32 bits, and the 32-bit forms give
+      // what the general ones below give.
+      const int32_t e = static_cast<int32_t>(error);
+      const int32_t de = e - lastError;
+      const int32_t p = intmath::divPow2<10>(kp * e);
+      const int32_t d = (de > -131072 && de < 131072) ? intmath::divPow2<10>(kd * de)
+                                                      : static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(kd, de)));
+      u = static_cast<int64_t>(p) + d + ti;
+    } else if (magnitude(error) > kLargeError) {
       // Far off: the lead shrinks as the error grows, full step at kLargeError.
-      u = static_cast<int64_t>(static_cast<double>(fullStep) * 90304.0 /
-                               static_cast<double>(static_cast<float>(error)));
+      u = largeErrorShare(static_cast<int64_t>(fullStep) * 90304, error);
     } else {
       const int32_t p = static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(sPID.Kp, error)));
       const int32_t d = static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(sPID.Kd, error - s.lastError)));
@@ -486,6 +552,9 @@ bool StepperCtrl::simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control
     }
     if (u > fullStep) u = fullStep;
     if (u < -fullStep) u = -fullStep;
+    // Held within a full step, the lead fits 32 bits.
+    const int32_t lead = static_cast<int32_t>(u);
+    const int32_t leadMagnitude = lead < 0 ? -lead : lead;
 
     // Hold current with no lead, run current at a full step of lead.
     const int64_t runMa = usableMa(motorParams.currentMa);
@@ -495,9 +564,9 @@ bool StepperCtrl::simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control
     if (span > -(1 << 21) && span < (1 << 21)) {
       // The usual currents: the product fits 32 bits, and a 32-bit division is far cheaper
       // on the M0+ than a 64-bit one.
-      ma = holdMa + static_cast<int32_t>(span) * static_cast<int32_t>(magnitude(u)) / fullStep;
+      ma = holdMa + static_cast<int32_t>(span) * leadMagnitude / fullStep;
     } else {
-      ma = holdMa + span * magnitude(u) / fullStep;
+      ma = holdMa + span * leadMagnitude / fullStep;
     }
     if (ma > runMa) ma = runMa;
 
@@ -522,7 +591,8 @@ bool StepperCtrl::simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control
       }
     }
 
-    const int32_t y = static_cast<int32_t>(static_cast<uint64_t>(currentLoc + u));
+    const int32_t y =
+        static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead));
     const int32_t ma32 = clampToInt32(ma);
     ptrCtrl->angle = y;
     ptrCtrl->ma = ma32;
@@ -570,9 +640,14 @@ bool StepperCtrl::pidFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t*
 
   int64_t U;
   if (magnitude(error) > kLargeError) {
-    const float scaledMa = static_cast<float>(ma) * 1024.0f;
-    U = static_cast<int64_t>(static_cast<double>(scaledMa) * 90304.0 /
-                             static_cast<double>(static_cast<float>(error)));
+    if (ma < (1 << 24)) {
+      // The float product below is exact for such currents.
+      U = largeErrorShare(ma * 1024 * 90304, error);
+    } else {
+      const float scaledMa = static_cast<float>(ma) * 1024.0f;
+      U = static_cast<int64_t>(static_cast<double>(scaledMa) * 90304.0 /
+                               static_cast<double>(static_cast<float>(error)));
+    }
   } else {
     U = satAdd(satAdd(satMul(pPID.Kp, error), s.Iterm), satMul(pPID.Kd, error - s.lastError));
   }

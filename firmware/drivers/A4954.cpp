@@ -28,6 +28,15 @@ constexpr int32_t kFullScaleDac = 511;
 constexpr uint32_t kMaxBrakeCounts = 480;
 static_assert(kMaxBrakeCounts == 480, "intmath::brakeCounts is built on 480 counts");
 
+// What the driver last put on the hardware. The feedback tick asks for the same chopping and,
+// mostly, the same bridge states tick after tick; a request that changes nothing costs a
+// comparison instead of a dozen synchronised timer writes and six port writes. kUnknown makes
+// the next request program the hardware in full.
+constexpr uint32_t kUnknownCounts = 0xFFFFFFFFu;
+constexpr uint8_t kUnknownState = 0xFF;
+uint32_t tcc0Counts = kUnknownCounts;
+uint8_t bridgeStates[2] = {kUnknownState, kUnknownState};
+
 void syncTCC(unsigned TCCx) {
   while ((sam::tcc::SYNCBUSY(TCCx).read() & kSyncbusyAll) != 0) {
   }
@@ -64,6 +73,7 @@ void enableTCC0(uint8_t percent) {
   // Above 100 % there is nothing to brake; unclamped, 100 - percent would wrap to a huge share.
   if (percent > 100) percent = 100;
   const uint32_t ulValue = intmath::brakeCounts(percent);
+  if (ulValue == tcc0Counts) return;  // running with these compare values already
   tccClockSetup();
   tccStopForPwm(TCC0);
   tccWrite(TCC0, sam::tcc::CC(TCC0, 1), ulValue);
@@ -71,6 +81,7 @@ void enableTCC0(uint8_t percent) {
   tccWrite(TCC0, sam::tcc::CC(TCC0, 3), ulValue);
   tccWrite(TCC0, sam::tcc::CC(TCC0, 1), ulValue);
   tccStartPeriod(TCC0);
+  tcc0Counts = ulValue;
 }
 
 // TCC1 makes the two references: WO[1] on PA07 (bridge 1, CC1), WO[2] on PA08 (bridge 2, CC0).
@@ -106,9 +117,14 @@ void clearPinCfg(const PortPin& p, uint8_t bits) {
 }
 
 // state 0: A high, B low; state 1: B high, A low; state 3: both low. The input driven high
-// always leaves its peripheral; the low one keeps any chopping limitCurrent gave it.
-void setBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned stateShift) {
+// always leaves its peripheral; the low one keeps any chopping limitCurrent gave it. A bridge
+// already in state 0 or 1 is left as it is: its high input has no routing to lose, and its
+// low one keeps its chopping either way. The off state is written every time.
+void setBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned bridge) {
   using namespace sam::port;
+  const unsigned stateShift = 2 * bridge;
+  if (state == bridgeStates[bridge] && state != 3) return;
+  bridgeStates[bridge] = state == 3 ? kUnknownState : state;
   const PortPin a = portPin(pinA), b = portPin(pinB);
   switch (state) {
     case 0:
@@ -152,7 +168,7 @@ void routeToTimer(uint32_t pin, EPioType type) {
 }
 
 void bridge1(uint8_t state) { setBridge(PIN_BRIDGE1_A, PIN_BRIDGE1_B, state, 0); }
-void bridge2(uint8_t state) { setBridge(PIN_BRIDGE2_A, PIN_BRIDGE2_B, state, 2); }
+void bridge2(uint8_t state) { setBridge(PIN_BRIDGE2_A, PIN_BRIDGE2_B, state, 1); }
 
 void bridgesOff() {
   setDAC(0, 0);
@@ -196,6 +212,8 @@ void A4954::begin() {
   enabled = true;
   lastStepMicros = 0;
   forwardRotation = true;
+  bridgeStates[0] = bridgeStates[1] = kUnknownState;
+  tcc0Counts = kUnknownCounts;
 
   // The chopping timer runs from here on; no input is routed to it until limitCurrent.
   enableTCC0(90);
