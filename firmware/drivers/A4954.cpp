@@ -36,6 +36,8 @@ constexpr uint32_t kUnknownCounts = 0xFFFFFFFFu;
 constexpr uint8_t kUnknownState = 0xFF;
 uint32_t tcc0Counts = kUnknownCounts;
 uint8_t bridgeStates[2] = {kUnknownState, kUnknownState};
+// The pinState whose low inputs limitCurrent last routed to TCC0, while no bridge has changed.
+uint8_t routedFor = kUnknownState;
 
 void syncTCC(unsigned TCCx) {
   while ((sam::tcc::SYNCBUSY(TCCx).read() & kSyncbusyAll) != 0) {
@@ -125,6 +127,7 @@ void setBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned bridge) {
   const unsigned stateShift = 2 * bridge;
   if (state == bridgeStates[bridge] && state != 3) return;
   bridgeStates[bridge] = state == 3 ? kUnknownState : state;
+  routedFor = kUnknownState;
   const PortPin a = portPin(pinA), b = portPin(pinB);
   switch (state) {
     case 0:
@@ -213,6 +216,7 @@ void A4954::begin() {
   lastStepMicros = 0;
   forwardRotation = true;
   bridgeStates[0] = bridgeStates[1] = kUnknownState;
+  routedFor = kUnknownState;
   tcc0Counts = kUnknownCounts;
 
   // The chopping timer runs from here on; no input is routed to it until limitCurrent.
@@ -247,11 +251,13 @@ void A4954::enable(bool enable) {
 
 void A4954::limitCurrent(uint8_t percent) {
   enableTCC0(percent);
+  if (pinState == routedFor) return;  // no bridge has changed since the last routing
   // The low input of each bridge follows TCC0, so both inputs are high (brake) while it is.
   if (pinState & 0x01) routeToTimer(PIN_BRIDGE1_B, PIO_TIMER_ALT);  // TCC0 WO[7], CC3
   if (pinState & 0x02) routeToTimer(PIN_BRIDGE1_A, PIO_TIMER);      // TCC0 WO[1], CC1
   if (pinState & 0x04) routeToTimer(PIN_BRIDGE2_B, PIO_TIMER_ALT);  // TCC0 WO[6], CC2
   if (pinState & 0x08) routeToTimer(PIN_BRIDGE2_A, PIO_TIMER_ALT);  // TCC0 WO[5], CC1
+  routedFor = pinState;
 }
 
 uint32_t A4954::microsSinceStep() const { return micros() - lastStepMicros; }

@@ -166,14 +166,10 @@ int16_t AS5047D::readEncoderAnglePipeLineRead() {
   write32(sam::port::reg(group, sam::port::OUTCLR), csMask);
 
   // 0xFFFF is the read command for 0x3FFF with its parity bit already right.
-  const uint8_t high = SPI.transfer(0xFF);
-  const uint8_t low = SPI.transfer(0xFF);
-  uint16_t data = static_cast<uint16_t>((high << 8) | low);
+  uint16_t data = SPI.transfer16(0xFFFF);
   int repeats = 0;
   while (data & kAnswerErrorFlag) {
-    const uint8_t h = SPI.transfer(0xFF);
-    const uint8_t l = SPI.transfer(0xFF);
-    data = static_cast<uint16_t>((h << 8) | l);
+    data = SPI.transfer16(0xFFFF);
     if (++repeats >= kPipelineRepeats) {
       SysLog(LOG_ERROR, "ERROR:    %s %4d: AS5047D problem", LOG_AT);
       break;
