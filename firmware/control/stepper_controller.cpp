@@ -325,13 +325,18 @@ bool StepperCtrl::processFeedback() {
   TickState& t = controllerState.tick;
   const uint32_t us = micros();
 
+  // The encoder's two frames (sampleAngle) are on the wire while the tick reads the step
+  // count and works out the commanded location.
+  encoder.startAnglePipeLineRead();
   const int64_t steps = getSteps();
   const int64_t commanded = numSteps + (steps - t.lastSteps);
   numSteps = commanded;
   t.lastSteps = steps;
+  encoder.finishAnglePipeLineRead();
 
+  encoder.startAnglePipeLineRead();
   const int64_t desiredLoc = desiredLocationOf(commanded);
-  const int64_t currentLoc = trackCurrentLocation();
+  const int64_t currentLoc = trackCurrentLocation(angleOfReading(encoder.finishAnglePipeLineRead()));
 
   // The running mean over about 32 ticks, 31/32 of the old one and 1/32 of the new.
   const int64_t mean = t.mean;
@@ -405,20 +410,22 @@ int64_t StepperCtrl::desiredLocationOf(int64_t steps) {
   return n > 0 ? intmath::divByPositive(x, n) : x / n;
 }
 
+// The sensor's 14-bit reading as an angle of 65536 units a turn.
+Angle StepperCtrl::angleOfReading(int16_t raw) { return Angle(static_cast<int32_t>(static_cast<uint16_t>(raw << 2))); }
+
 Angle StepperCtrl::sampleAngle() {
   // The sensor answers each read with the angle asked for by the read before.
   encoder.readEncoderAnglePipeLineRead();
-  const int16_t raw = encoder.readEncoderAnglePipeLineRead();
-  return Angle(static_cast<int32_t>(static_cast<uint16_t>(raw << 2)));
+  return angleOfReading(encoder.readEncoderAnglePipeLineRead());
 }
 
 int64_t StepperCtrl::getCurrentLocation() {
   TickSection section;
-  return trackCurrentLocation();
+  return trackCurrentLocation(sampleAngle());
 }
 
-int64_t StepperCtrl::trackCurrentLocation() {
-  const int32_t a = static_cast<int32_t>(calTable.fastReverseLookup(sampleAngle()));
+int64_t StepperCtrl::trackCurrentLocation(Angle sampled) {
+  const int32_t a = static_cast<int32_t>(calTable.fastReverseLookup(sampled));
   int64_t loc = currentLocation;
   const int32_t x = a - static_cast<int32_t>(static_cast<uint64_t>(loc) & 0xFFFFu);
   if (x > 32768) {

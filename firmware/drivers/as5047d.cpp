@@ -159,14 +159,20 @@ int16_t AS5047D::readAddress(uint16_t addr) {
 int16_t AS5047D::readEncoderAngle() { return readAddress(kRegAngleCom); }
 
 int16_t AS5047D::readEncoderAnglePipeLineRead() {
-  // Chip select by single port writes: no pin-table walk in the interrupt.
-  const PinDescription& cs = g_APinDescription[chipSelectPin];
-  const uint32_t csMask = 1u << cs.ulPin;
-  const unsigned group = static_cast<unsigned>(cs.ulPort);
-  write32(sam::port::reg(group, sam::port::OUTCLR), csMask);
+  startAnglePipeLineRead();
+  return finishAnglePipeLineRead();
+}
 
+// Chip select by single port writes on the IOBUS: no pin-table walk in the interrupt.
+void AS5047D::startAnglePipeLineRead() {
+  const PinDescription& cs = g_APinDescription[chipSelectPin];
+  sam::port::iobus(static_cast<unsigned>(cs.ulPort)).OUTCLR().writeRaw(1u << cs.ulPin);
   // 0xFFFF is the read command for 0x3FFF with its parity bit already right.
-  uint16_t data = SPI.transfer16(0xFFFF);
+  SPI.startTransfer16(0xFFFF);
+}
+
+int16_t AS5047D::finishAnglePipeLineRead() {
+  uint16_t data = SPI.finishTransfer16();
   int repeats = 0;
   while (data & kAnswerErrorFlag) {
     data = SPI.transfer16(0xFFFF);
@@ -175,8 +181,8 @@ int16_t AS5047D::readEncoderAnglePipeLineRead() {
       break;
     }
   }
-
-  write32(sam::port::reg(group, sam::port::OUTSET), csMask);
+  const PinDescription& cs = g_APinDescription[chipSelectPin];
+  sam::port::iobus(static_cast<unsigned>(cs.ulPort)).OUTSET().writeRaw(1u << cs.ulPin);
   return static_cast<int16_t>(data & kDataMask);
 }
 
