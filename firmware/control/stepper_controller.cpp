@@ -138,23 +138,22 @@ void copyRecord(volatile MotorParams_t& to, const MotorParams_t& from) {
   to.parametersVaild = from.parametersVaild;
 }
 
-// The yellow LED and the ERROR output (PA09) as the tick drives them: by single port writes.
+// The yellow LED and the ERROR output (PA09) as the tick drives them: by single port writes
+// on the IOBUS, which reaches PORT in one cycle.
 void driveYellowLed(bool lit) {
-  using namespace sam::port;
   const PinDescription& p = g_APinDescription[PIN_YELLOW_LED];
+  const sam::port::Group port = sam::port::iobus(static_cast<unsigned>(p.ulPort));
   // Lit when low.
-  write32(reg(static_cast<unsigned>(p.ulPort), lit ? OUTCLR : OUTSET), 1u << p.ulPin);
+  (lit ? port.OUTCLR() : port.OUTSET()).writeRaw(1u << p.ulPin);
 }
 
 void driveErrorPin(bool level) {
-  using namespace sam::port;
   const PinDescription& p = g_APinDescription[PIN_ERROR];
-  const unsigned group = static_cast<unsigned>(p.ulPort);
+  const sam::port::Group port = sam::port::iobus(static_cast<unsigned>(p.ulPort));
   const uint32_t mask = 1u << p.ulPin;
-  const uint32_t cfg = pincfg(group, p.ulPin);
-  write8(cfg, static_cast<uint8_t>(read8(cfg) & ~PINCFG_INEN));
-  write32(reg(group, DIRSET), mask);
-  write32(reg(group, level ? OUTSET : OUTCLR), mask);
+  port.PINCFG(p.ulPin).clear(sam::port::PINCFG_INEN_BIT);
+  port.DIRSET().writeRaw(mask);
+  (level ? port.OUTSET() : port.OUTCLR()).writeRaw(mask);
 }
 
 // Motor supply [V]: 3.3 V x 101 / 1024 per count of the divided input.
@@ -515,11 +514,74 @@ int64_t largeErrorShare(int64_t numerator, int64_t error) {
   return static_cast<int64_t>(static_cast<double>(numerator) / static_cast<double>(static_cast<float>(error)));
 }
 
+// The simple law's usual tick, in 32-bit arithmetic: the error within the large-error edge,
+// gains below 16, no home input, run and hold currents within 2^21 mA of each other and a full
+// step below 1024 units. Under
+// those bounds no product or sum below leaves 32 bits and each step equals its 64-bit form in
+// simpleFeedback; anything else returns false before changing any state, for the general code.
+bool StepperCtrl::simpleUsualTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl) {
+  SimpleLawState& s = controllerState.simple;
+  const int32_t kp = sPID.Kp, ki = sPID.Ki, kd = sPID.Kd;
+  const int32_t lastError = s.lastError;
+  // Currents below 0 count as 0; the span of two such currents fits 32 bits.
+  const int32_t runSetting = motorParams.currentMa, holdSetting = motorParams.currentHoldMa;
+  const int32_t run = runSetting < 0 ? 0 : runSetting, hold = holdSetting < 0 ? 0 : holdSetting;
+  const int32_t span = run - hold;
+  // Range checks as unsigned sums: x in [-k, k] when x + k, taken unsigned, is at most 2k.
+  if (static_cast<uint64_t>(error) + static_cast<uint64_t>(kLargeError) > static_cast<uint64_t>(2 * kLargeError)) return false;
+  if (static_cast<uint32_t>(kp) + 16383u > 32766u || static_cast<uint32_t>(kd) + 16383u > 32766u) return false;
+  if (static_cast<uint32_t>(lastError) + ((1u << 30) - 1u) > (1u << 31) - 2u) return false;
+  if (static_cast<uint32_t>(span) + ((1u << 21) - 1u) > (1u << 22) - 2u) return false;
+  if (systemParams.homePin >= 0 || fullStep <= 0 || fullStep >= 1024) return false;
+
+  const int32_t e = static_cast<int32_t>(error);
+  const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(ki) * static_cast<uint32_t>(e) +
+                                           static_cast<uint32_t>(s.iTerm));
+  int32_t ti = sum / 1024;
+  if (ti > fullStep) {
+    ti = fullStep;
+    s.iTerm = fullStep * 1024;
+  } else if (ti < -fullStep) {
+    ti = -fullStep;
+    s.iTerm = -fullStep * 1024;
+  } else {
+    s.iTerm = sum;
+  }
+
+  const int32_t de = e - lastError;
+  int32_t lead;
+  if (de > -131072 && de < 131072) {
+    lead = intmath::divPow2<10>(kp * e) + intmath::divPow2<10>(kd * de) + ti;  // each under 2^21
+  } else {
+    const int64_t d = static_cast<int32_t>(intmath::divPow2<10>(static_cast<int64_t>(kd) * de));
+    const int64_t u = intmath::divPow2<10>(kp * e) + d + ti;
+    lead = u > fullStep ? fullStep : (u < -fullStep ? -fullStep : static_cast<int32_t>(u));
+  }
+  if (lead > fullStep) lead = fullStep;
+  if (lead < -fullStep) lead = -fullStep;
+  const int32_t leadMagnitude = lead < 0 ? -lead : lead;
+
+  // Hold current with no lead, run current at a full step of lead: |span| * leadMagnitude is
+  // below 2^31, and hold plus the share stays between the two currents.
+  int32_t ma = hold + span * leadMagnitude / fullStep;
+  if (ma > run) ma = run;
+  s.maxError = 0;
+  s.probeCount = 0;
+
+  const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead));
+  ptrCtrl->angle = y;
+  ptrCtrl->ma = ma;
+  moveToAngle(y, static_cast<uint32_t>(ma));
+  s.lastError = e;
+  loopError = e;
+  return true;
+}
+
 bool StepperCtrl::simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl) {
   SimpleLawState& s = controllerState.simple;
   const int32_t fullStep = intmath::fullStepAngle(motorParams.fullStepsPerRotation);
 
-  if (enableFeedback) {
+  if (enableFeedback && !simpleUsualTick(desiredLoc - currentLoc, currentLoc, fullStep, ptrCtrl)) {
     const int64_t error = desiredLoc - currentLoc;
 
     // Integral term, the accumulator held at the limit in its own scale.
@@ -536,20 +598,8 @@ bool StepperCtrl::simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control
       s.iTerm = sum;
     }
 
-    const int32_t kp = sPID.Kp, kd = sPID.Kd;
-    const int32_t lastError = s.lastError;
     int64_t u;
-    if (error >= -kLargeError && error <= kLargeError && kp > -16384 && kp < 16384 && kd > -16384 && kd < 16384 &&
-        lastError > -(1 << 30) && lastError < (1 << 30)) {
-      // The usual tick: every product and sum below fits 32 bits, and the 32-bit forms give
-      // what the general ones below give.
-      const int32_t e = static_cast<int32_t>(error);
-      const int32_t de = e - lastError;
-      const int32_t p = intmath::divPow2<10>(kp * e);
-      const int32_t d = (de > -131072 && de < 131072) ? intmath::divPow2<10>(kd * de)
-                                                      : static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(kd, de)));
-      u = static_cast<int64_t>(p) + d + ti;
-    } else if (magnitude(error) > kLargeError) {
+    if (magnitude(error) > kLargeError) {
       // Far off: the lead shrinks as the error grows, full step at kLargeError.
       u = largeErrorShare(static_cast<int64_t>(fullStep) * 90304, error);
     } else {
@@ -610,11 +660,12 @@ bool StepperCtrl::simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control
   }
 
   // Error evaluation on the stored error, whether or not this tick drove the coils.
-  const int64_t e = s.lastError;
+  const int32_t e = s.lastError;
+  const uint32_t eMagnitude = e < 0 ? 0u - static_cast<uint32_t>(e) : static_cast<uint32_t>(e);
   const bool homing = s.probeCount > 12000;
-  const int64_t limit = homing ? s.maxError : systemParams.errorLimit;
+  const int32_t limit = homing ? s.maxError : systemParams.errorLimit;
   const int32_t threshold = homing ? 10 : 46;
-  if (magnitude(e) > limit) {
+  if (limit < 0 || eMagnitude > static_cast<uint32_t>(limit)) {
     if (s.errorCount < INT32_MAX) s.errorCount += 1;
     return s.errorCount > threshold;
   }

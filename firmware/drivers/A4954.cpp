@@ -103,6 +103,8 @@ void setDAC(uint32_t DAC1, uint32_t DAC2) {
   tccWrite(TCC1, sam::tcc::CC(TCC1, 0), DAC2);
 }
 
+// A bridge input's port registers, on the IOBUS: the feedback tick drives the inputs, and the
+// IOBUS reaches PORT in one cycle where the APB bridge takes several.
 struct PortPin {
   uint32_t group;
   uint32_t mask;
@@ -111,7 +113,8 @@ struct PortPin {
 
 PortPin portPin(uint32_t pin) {
   const PinDescription& d = g_APinDescription[pin];
-  return PortPin{sam::port::group(d.ulPort), 1u << d.ulPin, sam::port::pincfg(d.ulPort, d.ulPin)};
+  const sam::port::Group g = sam::port::iobus(d.ulPort);
+  return PortPin{g.base, 1u << d.ulPin, g.PINCFG(d.ulPin).addr};
 }
 
 void clearPinCfg(const PortPin& p, uint8_t bits) {
