@@ -577,86 +577,92 @@ bool StepperCtrl::simpleUsualTick(int64_t error, int64_t currentLoc, int32_t ful
   return true;
 }
 
+// Every other tick of the simple law, in 64-bit arithmetic (see simpleUsualTick); kept out of
+// line so the usual tick does not pay for its stack frame.
+__attribute__((noinline)) void StepperCtrl::simpleGeneralTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl) {
+  SimpleLawState& s = controllerState.simple;
+
+  // Integral term, the accumulator held at the limit in its own scale.
+  const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(low32OfProduct(sPID.Ki, error)) +
+                                           static_cast<uint32_t>(s.iTerm));
+  int32_t ti = sum / 1024;
+  if (ti > fullStep) {
+    ti = fullStep;
+    s.iTerm = fullStep * 1024;
+  } else if (ti < -fullStep) {
+    ti = -fullStep;
+    s.iTerm = -fullStep * 1024;
+  } else {
+    s.iTerm = sum;
+  }
+
+  int64_t u;
+  if (magnitude(error) > kLargeError) {
+    // Far off: the lead shrinks as the error grows, full step at kLargeError.
+    u = largeErrorShare(static_cast<int64_t>(fullStep) * 90304, error);
+  } else {
+    const int32_t p = static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(sPID.Kp, error)));
+    const int32_t d = static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(sPID.Kd, error - s.lastError)));
+    u = static_cast<int64_t>(p) + d + ti;
+  }
+  if (u > fullStep) u = fullStep;
+  if (u < -fullStep) u = -fullStep;
+  // Held within a full step, the lead fits 32 bits.
+  const int32_t lead = static_cast<int32_t>(u);
+  const int32_t leadMagnitude = lead < 0 ? -lead : lead;
+
+  // Hold current with no lead, run current at a full step of lead.
+  const int64_t runMa = usableMa(motorParams.currentMa);
+  const int64_t holdMa = usableMa(motorParams.currentHoldMa);
+  const int64_t span = runMa - holdMa;
+  int64_t ma;
+  if (span > -(1 << 21) && span < (1 << 21)) {
+    // The usual currents: the product fits 32 bits, and a 32-bit division is far cheaper
+    // on the M0+ than a 64-bit one.
+    ma = holdMa + static_cast<int32_t>(span) * leadMagnitude / fullStep;
+  } else {
+    ma = holdMa + span * leadMagnitude / fullStep;
+  }
+  if (ma > runMa) ma = runMa;
+
+  const int32_t homePin = systemParams.homePin;
+  if (homePin < 0) {
+    s.maxError = 0;
+    s.probeCount = 0;
+  } else if (digitalRead(static_cast<uint32_t>(homePin)) != LOW) {
+    s.lastProbeState = false;
+  } else if (!s.lastProbeState) {
+    s.maxMa = 0;
+    s.probeCount = 1;
+    s.lastProbeState = true;
+  } else {
+    if (s.probeCount < INT32_MAX) s.probeCount += 1;
+    const int32_t n = s.probeCount;
+    if (n > 6000 && n < 12000) {
+      s.maxMa += ma;
+      if (magnitude(error) > s.maxError) s.maxError = clampToInt32(magnitude(error));
+    } else if (n > 12000) {
+      ma = ((s.maxMa / 6000) * 9) / 10;  // 90 % of the mean current of the window
+    }
+  }
+
+  const int32_t y =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead));
+  const int32_t ma32 = clampToInt32(ma);
+  ptrCtrl->angle = y;
+  ptrCtrl->ma = ma32;
+  moveToAngle(y, static_cast<uint32_t>(ma32));
+
+  s.lastError = static_cast<int32_t>(static_cast<uint64_t>(error));
+  loopError = s.lastError;
+}
+
 bool StepperCtrl::simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl) {
   SimpleLawState& s = controllerState.simple;
-  const int32_t fullStep = intmath::fullStepAngle(motorParams.fullStepsPerRotation);
-
-  if (enableFeedback && !simpleUsualTick(desiredLoc - currentLoc, currentLoc, fullStep, ptrCtrl)) {
+  if (enableFeedback) {
+    const int32_t fullStep = intmath::fullStepAngle(motorParams.fullStepsPerRotation);
     const int64_t error = desiredLoc - currentLoc;
-
-    // Integral term, the accumulator held at the limit in its own scale.
-    const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(low32OfProduct(sPID.Ki, error)) +
-                                             static_cast<uint32_t>(s.iTerm));
-    int32_t ti = sum / 1024;
-    if (ti > fullStep) {
-      ti = fullStep;
-      s.iTerm = fullStep * 1024;
-    } else if (ti < -fullStep) {
-      ti = -fullStep;
-      s.iTerm = -fullStep * 1024;
-    } else {
-      s.iTerm = sum;
-    }
-
-    int64_t u;
-    if (magnitude(error) > kLargeError) {
-      // Far off: the lead shrinks as the error grows, full step at kLargeError.
-      u = largeErrorShare(static_cast<int64_t>(fullStep) * 90304, error);
-    } else {
-      const int32_t p = static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(sPID.Kp, error)));
-      const int32_t d = static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(sPID.Kd, error - s.lastError)));
-      u = static_cast<int64_t>(p) + d + ti;
-    }
-    if (u > fullStep) u = fullStep;
-    if (u < -fullStep) u = -fullStep;
-    // Held within a full step, the lead fits 32 bits.
-    const int32_t lead = static_cast<int32_t>(u);
-    const int32_t leadMagnitude = lead < 0 ? -lead : lead;
-
-    // Hold current with no lead, run current at a full step of lead.
-    const int64_t runMa = usableMa(motorParams.currentMa);
-    const int64_t holdMa = usableMa(motorParams.currentHoldMa);
-    const int64_t span = runMa - holdMa;
-    int64_t ma;
-    if (span > -(1 << 21) && span < (1 << 21)) {
-      // The usual currents: the product fits 32 bits, and a 32-bit division is far cheaper
-      // on the M0+ than a 64-bit one.
-      ma = holdMa + static_cast<int32_t>(span) * leadMagnitude / fullStep;
-    } else {
-      ma = holdMa + span * leadMagnitude / fullStep;
-    }
-    if (ma > runMa) ma = runMa;
-
-    const int32_t homePin = systemParams.homePin;
-    if (homePin < 0) {
-      s.maxError = 0;
-      s.probeCount = 0;
-    } else if (digitalRead(static_cast<uint32_t>(homePin)) != LOW) {
-      s.lastProbeState = false;
-    } else if (!s.lastProbeState) {
-      s.maxMa = 0;
-      s.probeCount = 1;
-      s.lastProbeState = true;
-    } else {
-      if (s.probeCount < INT32_MAX) s.probeCount += 1;
-      const int32_t n = s.probeCount;
-      if (n > 6000 && n < 12000) {
-        s.maxMa += ma;
-        if (magnitude(error) > s.maxError) s.maxError = clampToInt32(magnitude(error));
-      } else if (n > 12000) {
-        ma = ((s.maxMa / 6000) * 9) / 10;  // 90 % of the mean current of the window
-      }
-    }
-
-    const int32_t y =
-        static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead));
-    const int32_t ma32 = clampToInt32(ma);
-    ptrCtrl->angle = y;
-    ptrCtrl->ma = ma32;
-    moveToAngle(y, static_cast<uint32_t>(ma32));
-
-    s.lastError = static_cast<int32_t>(static_cast<uint64_t>(error));
-    loopError = s.lastError;
+    if (!simpleUsualTick(error, currentLoc, fullStep, ptrCtrl)) simpleGeneralTick(error, currentLoc, fullStep, ptrCtrl);
   }
 
   // Error evaluation on the stored error, whether or not this tick drove the coils.

@@ -253,6 +253,8 @@ void A4954::enable(bool enable) {
 }
 
 void A4954::limitCurrent(uint8_t percent) {
+  // The tick asks for the same chopping every time: nothing to do while nothing changed.
+  if (pinState == routedFor && intmath::brakeCounts(percent > 100 ? 100 : percent) == tcc0Counts) return;
   enableTCC0(percent);
   if (pinState == routedFor) return;  // no bridge has changed since the last routing
   // The low input of each bridge follows TCC0, so both inputs are high (brake) while it is.
