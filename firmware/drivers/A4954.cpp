@@ -38,6 +38,14 @@ uint32_t tcc0Counts = kUnknownCounts;
 uint8_t bridgeStates[2] = {kUnknownState, kUnknownState};
 // The pinState whose low inputs limitCurrent last routed to TCC0, while no bridge has changed.
 uint8_t routedFor = kUnknownState;
+// The phase, current and rotation move last drove, while the coils still carry them.
+struct Drive {
+  bool valid;
+  uint16_t angle;
+  int32_t mA;
+  bool forward;
+};
+Drive lastDrive = {false, 0, 0, true};
 
 void syncTCC(unsigned TCCx) {
   while ((sam::tcc::SYNCBUSY(TCCx).read() & kSyncbusyAll) != 0) {
@@ -177,6 +185,7 @@ void bridge1(uint8_t state) { setBridge(PIN_BRIDGE1_A, PIN_BRIDGE1_B, state, 0);
 void bridge2(uint8_t state) { setBridge(PIN_BRIDGE2_A, PIN_BRIDGE2_B, state, 1); }
 
 void bridgesOff() {
+  lastDrive.valid = false;
   setDAC(0, 0);
   bridge1(3);
   bridge2(3);
@@ -220,6 +229,7 @@ void A4954::begin() {
   forwardRotation = true;
   bridgeStates[0] = bridgeStates[1] = kUnknownState;
   routedFor = kUnknownState;
+  lastDrive.valid = false;
   tcc0Counts = kUnknownCounts;
 
   // The chopping timer runs from here on; no input is routed to it until limitCurrent.
@@ -233,6 +243,12 @@ void A4954::move(int32_t stepAngle, int32_t mA) {
     return;
   }
   const uint16_t angle = static_cast<uint16_t>(static_cast<uint32_t>(stepAngle) % SINE_STEPS);
+  // The tick often asks for the drive the coils already have: the same references and bridge
+  // states would be written again.
+  if (lastDrive.valid && angle == lastDrive.angle && mA == lastDrive.mA && forwardRotation == lastDrive.forward) {
+    lastStepMicros = micros();
+    return;
+  }
   // 32-bit: negating the table's -32768 must not overflow.
   const int32_t sin = sine(angle);
   int32_t cos = cosine(angle);
@@ -241,6 +257,7 @@ void A4954::move(int32_t stepAngle, int32_t mA) {
   setDAC(static_cast<uint32_t>(dacFor(mA, sin)), static_cast<uint32_t>(dacFor(mA, cos)));
   bridge1(sin > 0 ? 1 : 0);
   bridge2(cos > 0 ? 1 : 0);
+  lastDrive = Drive{true, angle, mA, forwardRotation};
   lastStepMicros = micros();
 }
 
