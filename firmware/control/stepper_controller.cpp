@@ -394,19 +394,30 @@ int64_t StepperCtrl::getDesiredLocation() {
 
 int64_t StepperCtrl::desiredLocationOf(int64_t steps) {
   const int32_t n = motorParams.fullStepsPerRotation * systemParams.microsteps;
-  // n/2 whatever the sign: nearest for positive positions, biased toward zero for negative.
-  const int64_t x = steps * 65536 + n / 2;
-  // 200 or 400 full steps times a power-of-two microstep count: n is 25 * 2^k. The shift is
-  // found again only when the step count or the microsteps change.
+  // Between step pulses the tick asks for the same location again.
+  static int64_t lastSteps = 0, lastLocation = 0;
   static int32_t lastN = 0;
   static unsigned lastShift = kNoShift;
+  if (n == lastN && steps == lastSteps) return lastLocation;
   if (n != lastN) {
-    lastN = n;
+    // 200 or 400 full steps times a power-of-two microstep count: n is 25 * 2^k.
     const unsigned k = n > 0 ? static_cast<unsigned>(__builtin_ctz(static_cast<uint32_t>(n))) : 0u;
     lastShift = (n > 0 && (static_cast<uint32_t>(n) >> k) == 25u) ? k : kNoShift;
   }
-  if (lastShift != kNoShift && intmath::fitsInt32(x)) return intmath::divBy25Pow2(static_cast<int32_t>(x), lastShift);
-  return n > 0 ? intmath::divByPositive(x, n) : x / n;
+  // n/2 whatever the sign: nearest for positive positions, biased toward zero for negative.
+  const int64_t x = steps * 65536 + n / 2;
+  int64_t location;
+  if (lastShift == kNoShift) {
+    location = n > 0 ? intmath::divByPositive(x, n) : x / n;
+  } else if (intmath::fitsInt32(x)) {
+    location = intmath::divBy25Pow2(static_cast<int32_t>(x), lastShift);
+  } else {
+    location = intmath::divBy25Pow2(x, lastShift);
+  }
+  lastN = n;
+  lastSteps = steps;
+  lastLocation = location;
+  return location;
 }
 
 // The sensor's 14-bit reading as an angle of 65536 units a turn.
