@@ -215,7 +215,8 @@ void printLocation() {
   if (used != 0) Serial.write(buf, used);
 }
 
-void Orvik::loop() {
+// Out of line, so that the chip image's profile can time each pass.
+__attribute__((noinline, noclone)) void Orvik::loop() {
   enableInput();
   if (stepperCtrl.getEnable() != enableState) stepperCtrl.enable(enableState);
 

@@ -138,16 +138,22 @@ void copyRecord(volatile MotorParams_t& to, const MotorParams_t& from) {
   to.parametersVaild = from.parametersVaild;
 }
 
-// The ERROR output (PA09) as the tick drives it: by single port writes.
+// The yellow LED and the ERROR output (PA09) as the tick drives them: by single port writes
+// on the IOBUS, which reaches PORT in one cycle.
+void driveYellowLed(bool lit) {
+  const PinDescription& p = g_APinDescription[PIN_YELLOW_LED];
+  const sam::port::Group port = sam::port::iobus(static_cast<unsigned>(p.ulPort));
+  // Lit when low.
+  (lit ? port.OUTCLR() : port.OUTSET()).writeRaw(1u << p.ulPin);
+}
+
 void driveErrorPin(bool level) {
-  using namespace sam::port;
   const PinDescription& p = g_APinDescription[PIN_ERROR];
-  const unsigned group = static_cast<unsigned>(p.ulPort);
+  const sam::port::Group port = sam::port::iobus(static_cast<unsigned>(p.ulPort));
   const uint32_t mask = 1u << p.ulPin;
-  const uint32_t cfg = pincfg(group, p.ulPin);
-  write8(cfg, static_cast<uint8_t>(read8(cfg) & ~PINCFG_INEN));
-  write32(reg(group, DIRSET), mask);
-  write32(reg(group, level ? OUTSET : OUTCLR), mask);
+  port.PINCFG(p.ulPin).clear(sam::port::PINCFG_INEN_BIT);
+  port.DIRSET().writeRaw(mask);
+  (level ? port.OUTSET() : port.OUTCLR()).writeRaw(mask);
 }
 
 // Motor supply [V]: 3.3 V x 101 / 1024 per count of the divided input.
@@ -304,7 +310,7 @@ extern "C" void TC5_Handler() {
   tickRunning = true;
   const bool error = stepperCtrl.processFeedback();
   tickRunning = false;
-  YELLOW_LED(error);
+  driveYellowLed(error);
 
   const bool errorLogic = nvmImage()->SystemParams.errorLogic != 0;
   driveErrorPin(error ? !errorLogic : errorLogic);
@@ -312,22 +318,41 @@ extern "C" void TC5_Handler() {
   write8(tc5::INTFLAG, tc5::INT_OVF);
 }
 
+// The tick's reads and writes of the position state take no critical section: the main loop
+// cannot run while the tick does, and the tick cannot pre-empt itself.
 bool StepperCtrl::processFeedback() {
   TickState& t = controllerState.tick;
   const uint32_t us = micros();
 
+  // The encoder's two frames (sampleAngle) are on the wire while the tick reads the step
+  // count and works out the commanded location.
+  encoder.startAnglePipeLineRead();
   const int64_t steps = getSteps();
-  updateSteps(steps - t.lastSteps);
+  const int64_t commanded = numSteps + (steps - t.lastSteps);
+  numSteps = commanded;
   t.lastSteps = steps;
+  encoder.finishAnglePipeLineRead();
 
-  const int64_t desiredLoc = getDesiredLocation();
-  const int64_t currentLoc = getCurrentLocation();
+  encoder.startAnglePipeLineRead();
+  const int64_t desiredLoc = desiredLocationOf(commanded);
+  const int64_t currentLoc = trackCurrentLocation(angleOfReading(encoder.finishAnglePipeLineRead()));
 
+  // The running mean over about 32 ticks, 31/32 of the old one and 1/32 of the new.
   const int64_t mean = t.mean;
-  const int64_t weighted = intmath::fitsInt32(mean) ? intmath::mulWide(31, static_cast<int32_t>(mean)) : 31 * mean;
-  t.mean = intmath::divPow2<5>(weighted + currentLoc + 16);
-  const int64_t offMean = currentLoc - t.mean;
-  const int64_t location = (offMean >= -kMeanWindow && offMean <= kMeanWindow) ? t.mean : currentLoc;
+  int64_t location = currentLoc;
+  if (mean > -(1 << 25) && mean < (1 << 25) && currentLoc > -(1 << 25) && currentLoc < (1 << 25)) {
+    // Within 512 turns of zero the sum fits 32 bits.
+    const int32_t m = intmath::divPow2<5>(static_cast<int32_t>(31 * static_cast<int32_t>(mean) +
+                                                               static_cast<int32_t>(currentLoc) + 16));
+    t.mean = m;
+    const int32_t offMean = static_cast<int32_t>(currentLoc) - m;
+    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = m;
+  } else {
+    const int64_t weighted = intmath::fitsInt32(mean) ? intmath::mulWide(31, static_cast<int32_t>(mean)) : 31 * mean;
+    t.mean = intmath::divPow2<5>(weighted + currentLoc + 16);
+    const int64_t offMean = currentLoc - t.mean;
+    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = t.mean;
+  }
 
   Control_t ctrl = {0, 0};
   bool result = false;
@@ -351,7 +376,8 @@ bool StepperCtrl::processFeedback() {
       break;
   }
 
-  updateLocTable(desiredLoc, location, &ctrl);
+  // The record carries the time the encoder was read, the start of the tick.
+  recordLocation(us, desiredLoc, location, ctrl);
   loopTimeus = static_cast<int32_t>(micros() - us);
   return result;
 }
@@ -363,27 +389,53 @@ void StepperCtrl::updateSteps(int64_t steps) {
 
 int64_t StepperCtrl::getDesiredLocation() {
   TickSection section;
-  const int32_t n = motorParams.fullStepsPerRotation * systemParams.microsteps;
-  // n/2 whatever the sign: nearest for positive positions, biased toward zero for negative.
-  const int64_t x = numSteps * 65536 + n / 2;
-  // 200 or 400 full steps times a power-of-two microstep count: n is 25 * 2^k.
-  if (n > 0 && intmath::fitsInt32(x)) {
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(static_cast<uint32_t>(n)));
-    if ((static_cast<uint32_t>(n) >> k) == 25u) return intmath::divBy25Pow2(static_cast<int32_t>(x), k);
-  }
-  return n > 0 ? intmath::divByPositive(x, n) : x / n;
+  return desiredLocationOf(numSteps);
 }
+
+int64_t StepperCtrl::desiredLocationOf(int64_t steps) {
+  const int32_t n = motorParams.fullStepsPerRotation * systemParams.microsteps;
+  // Between step pulses the tick asks for the same location again.
+  static int64_t lastSteps = 0, lastLocation = 0;
+  static int32_t lastN = 0;
+  static unsigned lastShift = kNoShift;
+  if (n == lastN && steps == lastSteps) return lastLocation;
+  if (n != lastN) {
+    // 200 or 400 full steps times a power-of-two microstep count: n is 25 * 2^k.
+    const unsigned k = n > 0 ? static_cast<unsigned>(__builtin_ctz(static_cast<uint32_t>(n))) : 0u;
+    lastShift = (n > 0 && (static_cast<uint32_t>(n) >> k) == 25u) ? k : kNoShift;
+  }
+  // n/2 whatever the sign: nearest for positive positions, biased toward zero for negative.
+  const int64_t x = steps * 65536 + n / 2;
+  int64_t location;
+  if (lastShift == kNoShift) {
+    location = n > 0 ? intmath::divByPositive(x, n) : x / n;
+  } else if (intmath::fitsInt32(x)) {
+    location = intmath::divBy25Pow2(static_cast<int32_t>(x), lastShift);
+  } else {
+    location = intmath::divBy25Pow2(x, lastShift);
+  }
+  lastN = n;
+  lastSteps = steps;
+  lastLocation = location;
+  return location;
+}
+
+// The sensor's 14-bit reading as an angle of 65536 units a turn.
+Angle StepperCtrl::angleOfReading(int16_t raw) { return Angle(static_cast<int32_t>(static_cast<uint16_t>(raw << 2))); }
 
 Angle StepperCtrl::sampleAngle() {
   // The sensor answers each read with the angle asked for by the read before.
   encoder.readEncoderAnglePipeLineRead();
-  const int16_t raw = encoder.readEncoderAnglePipeLineRead();
-  return Angle(static_cast<int32_t>(static_cast<uint16_t>(raw << 2)));
+  return angleOfReading(encoder.readEncoderAnglePipeLineRead());
 }
 
 int64_t StepperCtrl::getCurrentLocation() {
   TickSection section;
-  const int32_t a = static_cast<int32_t>(calTable.fastReverseLookup(sampleAngle()));
+  return trackCurrentLocation(sampleAngle());
+}
+
+int64_t StepperCtrl::trackCurrentLocation(Angle sampled) {
+  const int32_t a = static_cast<int32_t>(calTable.fastReverseLookup(sampled));
   int64_t loc = currentLocation;
   const int32_t x = a - static_cast<int32_t>(static_cast<uint64_t>(loc) & 0xFFFFu);
   if (x > 32768) {
@@ -417,14 +469,20 @@ void StepperCtrl::setZero() {
 
 void StepperCtrl::updateLocTable(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl) {
   TickSection section;
-  const int32_t next = (locWriteIndx + 1) % N_DATA;
+  recordLocation(micros(), desiredLoc, currentLoc, *ptrCtrl);
+}
+
+void StepperCtrl::recordLocation(uint32_t us, int64_t desiredLoc, int64_t currentLoc, const Control_t& ctrl) {
+  const int32_t write = locWriteIndx;
+  const int32_t next = write + 1 == N_DATA ? 0 : write + 1;
   if (next == locReadIndx) return;  // full: the oldest records stay
-  volatile Location_t& rec = locs[locWriteIndx];
-  rec.microSecs = static_cast<int32_t>(micros());
-  rec.desiredLoc = static_cast<int32_t>(desiredLoc - zeroAngleOffset);
-  rec.actualLoc = static_cast<int32_t>(currentLoc - zeroAngleOffset);
-  rec.angle = static_cast<int32_t>(static_cast<int64_t>(ptrCtrl->angle) - zeroAngleOffset);
-  rec.ma = ptrCtrl->ma;
+  volatile Location_t& rec = locs[write];
+  const uint32_t zero = static_cast<uint32_t>(static_cast<uint64_t>(zeroAngleOffset));
+  rec.microSecs = static_cast<int32_t>(us);
+  rec.desiredLoc = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(desiredLoc)) - zero);
+  rec.actualLoc = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) - zero);
+  rec.angle = static_cast<int32_t>(static_cast<uint32_t>(ctrl.angle) - zero);
+  rec.ma = ctrl.ma;
   locWriteIndx = next;
 }
 
@@ -453,91 +511,178 @@ void StepperCtrl::moveToAngle(int32_t a, uint32_t ma) {
   stepperDriver.move(static_cast<int32_t>(phase), ma > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ma));
 }
 
+// fullStep * 90304 / error in double precision, truncated, as the large-error branches of the
+// simple and position laws compute it. While |error| is below 2^24 the float conversion of the
+// error is exact, and the numerator (below 2^53) and the quotient rounded to double truncate to
+// the integer quotient itself: a non-integer N / E lies at least 1 / |E| from an integer,
+// farther than its rounding error |N / E| * 2^-53 for any N below 2^53. So a division of
+// integers gives the same result without the floating-point library.
+int64_t largeErrorShare(int64_t numerator, int64_t error) {
+  if (error > -(1 << 24) && error < (1 << 24) && numerator > -(int64_t{1} << 53) && numerator < (int64_t{1} << 53)) {
+    if (intmath::fitsInt32(numerator)) return static_cast<int32_t>(numerator) / static_cast<int32_t>(error);
+    return numerator / error;
+  }
+  return static_cast<int64_t>(static_cast<double>(numerator) / static_cast<double>(static_cast<float>(error)));
+}
+
+// The simple law's usual tick, in 32-bit arithmetic: the error within the large-error edge,
+// gains below 16, no home input, run and hold currents within 2^21 mA of each other and a full
+// step below 1024 units. Under
+// those bounds no product or sum below leaves 32 bits and each step equals its 64-bit form in
+// simpleFeedback; anything else returns false before changing any state, for the general code.
+bool StepperCtrl::simpleUsualTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl) {
+  SimpleLawState& s = controllerState.simple;
+  const int32_t kp = sPID.Kp, ki = sPID.Ki, kd = sPID.Kd;
+  const int32_t lastError = s.lastError;
+  // Currents below 0 count as 0; the span of two such currents fits 32 bits.
+  const int32_t runSetting = motorParams.currentMa, holdSetting = motorParams.currentHoldMa;
+  const int32_t run = runSetting < 0 ? 0 : runSetting, hold = holdSetting < 0 ? 0 : holdSetting;
+  const int32_t span = run - hold;
+  // Range checks as unsigned sums: x in [-k, k] when x + k, taken unsigned, is at most 2k.
+  if (static_cast<uint64_t>(error) + static_cast<uint64_t>(kLargeError) > static_cast<uint64_t>(2 * kLargeError)) return false;
+  if (static_cast<uint32_t>(kp) + 16383u > 32766u || static_cast<uint32_t>(kd) + 16383u > 32766u) return false;
+  if (static_cast<uint32_t>(lastError) + ((1u << 30) - 1u) > (1u << 31) - 2u) return false;
+  if (static_cast<uint32_t>(span) + ((1u << 21) - 1u) > (1u << 22) - 2u) return false;
+  if (systemParams.homePin >= 0 || fullStep <= 0 || fullStep >= 1024) return false;
+
+  const int32_t e = static_cast<int32_t>(error);
+  const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(ki) * static_cast<uint32_t>(e) +
+                                           static_cast<uint32_t>(s.iTerm));
+  int32_t ti = sum / 1024;
+  if (ti > fullStep) {
+    ti = fullStep;
+    s.iTerm = fullStep * 1024;
+  } else if (ti < -fullStep) {
+    ti = -fullStep;
+    s.iTerm = -fullStep * 1024;
+  } else {
+    s.iTerm = sum;
+  }
+
+  const int32_t de = e - lastError;
+  int32_t lead;
+  if (de > -131072 && de < 131072) {
+    lead = intmath::divPow2<10>(kp * e) + intmath::divPow2<10>(kd * de) + ti;  // each under 2^21
+  } else {
+    const int64_t d = static_cast<int32_t>(intmath::divPow2<10>(static_cast<int64_t>(kd) * de));
+    const int64_t u = intmath::divPow2<10>(kp * e) + d + ti;
+    lead = u > fullStep ? fullStep : (u < -fullStep ? -fullStep : static_cast<int32_t>(u));
+  }
+  if (lead > fullStep) lead = fullStep;
+  if (lead < -fullStep) lead = -fullStep;
+  const int32_t leadMagnitude = lead < 0 ? -lead : lead;
+
+  // Hold current with no lead, run current at a full step of lead: |span| * leadMagnitude is
+  // below 2^31, and hold plus the share stays between the two currents.
+  int32_t ma = hold + span * leadMagnitude / fullStep;
+  if (ma > run) ma = run;
+  s.maxError = 0;
+  s.probeCount = 0;
+
+  const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead));
+  ptrCtrl->angle = y;
+  ptrCtrl->ma = ma;
+  moveToAngle(y, static_cast<uint32_t>(ma));
+  s.lastError = e;
+  loopError = e;
+  return true;
+}
+
+// Every other tick of the simple law, in 64-bit arithmetic (see simpleUsualTick); kept out of
+// line so the usual tick does not pay for its stack frame.
+__attribute__((noinline)) void StepperCtrl::simpleGeneralTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl) {
+  SimpleLawState& s = controllerState.simple;
+
+  // Integral term, the accumulator held at the limit in its own scale.
+  const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(low32OfProduct(sPID.Ki, error)) +
+                                           static_cast<uint32_t>(s.iTerm));
+  int32_t ti = sum / 1024;
+  if (ti > fullStep) {
+    ti = fullStep;
+    s.iTerm = fullStep * 1024;
+  } else if (ti < -fullStep) {
+    ti = -fullStep;
+    s.iTerm = -fullStep * 1024;
+  } else {
+    s.iTerm = sum;
+  }
+
+  int64_t u;
+  if (magnitude(error) > kLargeError) {
+    // Far off: the lead shrinks as the error grows, full step at kLargeError.
+    u = largeErrorShare(static_cast<int64_t>(fullStep) * 90304, error);
+  } else {
+    const int32_t p = static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(sPID.Kp, error)));
+    const int32_t d = static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(sPID.Kd, error - s.lastError)));
+    u = static_cast<int64_t>(p) + d + ti;
+  }
+  if (u > fullStep) u = fullStep;
+  if (u < -fullStep) u = -fullStep;
+  // Held within a full step, the lead fits 32 bits.
+  const int32_t lead = static_cast<int32_t>(u);
+  const int32_t leadMagnitude = lead < 0 ? -lead : lead;
+
+  // Hold current with no lead, run current at a full step of lead.
+  const int64_t runMa = usableMa(motorParams.currentMa);
+  const int64_t holdMa = usableMa(motorParams.currentHoldMa);
+  const int64_t span = runMa - holdMa;
+  int64_t ma;
+  if (span > -(1 << 21) && span < (1 << 21)) {
+    // The usual currents: the product fits 32 bits, and a 32-bit division is far cheaper
+    // on the M0+ than a 64-bit one.
+    ma = holdMa + static_cast<int32_t>(span) * leadMagnitude / fullStep;
+  } else {
+    ma = holdMa + span * leadMagnitude / fullStep;
+  }
+  if (ma > runMa) ma = runMa;
+
+  const int32_t homePin = systemParams.homePin;
+  if (homePin < 0) {
+    s.maxError = 0;
+    s.probeCount = 0;
+  } else if (digitalRead(static_cast<uint32_t>(homePin)) != LOW) {
+    s.lastProbeState = false;
+  } else if (!s.lastProbeState) {
+    s.maxMa = 0;
+    s.probeCount = 1;
+    s.lastProbeState = true;
+  } else {
+    if (s.probeCount < INT32_MAX) s.probeCount += 1;
+    const int32_t n = s.probeCount;
+    if (n > 6000 && n < 12000) {
+      s.maxMa += ma;
+      if (magnitude(error) > s.maxError) s.maxError = clampToInt32(magnitude(error));
+    } else if (n > 12000) {
+      ma = ((s.maxMa / 6000) * 9) / 10;  // 90 % of the mean current of the window
+    }
+  }
+
+  const int32_t y =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead));
+  const int32_t ma32 = clampToInt32(ma);
+  ptrCtrl->angle = y;
+  ptrCtrl->ma = ma32;
+  moveToAngle(y, static_cast<uint32_t>(ma32));
+
+  s.lastError = static_cast<int32_t>(static_cast<uint64_t>(error));
+  loopError = s.lastError;
+}
+
 bool StepperCtrl::simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl) {
   SimpleLawState& s = controllerState.simple;
-  const int32_t fullStep = intmath::fullStepAngle(motorParams.fullStepsPerRotation);
-
   if (enableFeedback) {
+    const int32_t fullStep = intmath::fullStepAngle(motorParams.fullStepsPerRotation);
     const int64_t error = desiredLoc - currentLoc;
-
-    // Integral term, the accumulator held at the limit in its own scale.
-    const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(low32OfProduct(sPID.Ki, error)) +
-                                             static_cast<uint32_t>(s.iTerm));
-    int32_t ti = sum / 1024;
-    if (ti > fullStep) {
-      ti = fullStep;
-      s.iTerm = fullStep * 1024;
-    } else if (ti < -fullStep) {
-      ti = -fullStep;
-      s.iTerm = -fullStep * 1024;
-    } else {
-      s.iTerm = sum;
-    }
-
-    int64_t u;
-    if (magnitude(error) > kLargeError) {
-      // Far off: the lead shrinks as the error grows, full step at kLargeError.
-      u = static_cast<int64_t>(static_cast<double>(fullStep) * 90304.0 /
-                               static_cast<double>(static_cast<float>(error)));
-    } else {
-      const int32_t p = static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(sPID.Kp, error)));
-      const int32_t d = static_cast<int32_t>(intmath::divPow2<10>(intmath::mulSmall(sPID.Kd, error - s.lastError)));
-      u = static_cast<int64_t>(p) + d + ti;
-    }
-    if (u > fullStep) u = fullStep;
-    if (u < -fullStep) u = -fullStep;
-
-    // Hold current with no lead, run current at a full step of lead.
-    const int64_t runMa = usableMa(motorParams.currentMa);
-    const int64_t holdMa = usableMa(motorParams.currentHoldMa);
-    const int64_t span = runMa - holdMa;
-    int64_t ma;
-    if (span > -(1 << 21) && span < (1 << 21)) {
-      // The usual currents: the product fits 32 bits, and a 32-bit division is far cheaper
-      // on the M0+ than a 64-bit one.
-      ma = holdMa + static_cast<int32_t>(span) * static_cast<int32_t>(magnitude(u)) / fullStep;
-    } else {
-      ma = holdMa + span * magnitude(u) / fullStep;
-    }
-    if (ma > runMa) ma = runMa;
-
-    const int32_t homePin = systemParams.homePin;
-    if (homePin < 0) {
-      s.maxError = 0;
-      s.probeCount = 0;
-    } else if (digitalRead(static_cast<uint32_t>(homePin)) != LOW) {
-      s.lastProbeState = false;
-    } else if (!s.lastProbeState) {
-      s.maxMa = 0;
-      s.probeCount = 1;
-      s.lastProbeState = true;
-    } else {
-      if (s.probeCount < INT32_MAX) s.probeCount += 1;
-      const int32_t n = s.probeCount;
-      if (n > 6000 && n < 12000) {
-        s.maxMa += ma;
-        if (magnitude(error) > s.maxError) s.maxError = clampToInt32(magnitude(error));
-      } else if (n > 12000) {
-        ma = ((s.maxMa / 6000) * 9) / 10;  // 90 % of the mean current of the window
-      }
-    }
-
-    const int32_t y = static_cast<int32_t>(static_cast<uint64_t>(currentLoc + u));
-    const int32_t ma32 = clampToInt32(ma);
-    ptrCtrl->angle = y;
-    ptrCtrl->ma = ma32;
-    moveToAngle(y, static_cast<uint32_t>(ma32));
-
-    s.lastError = static_cast<int32_t>(static_cast<uint64_t>(error));
-    loopError = s.lastError;
+    if (!simpleUsualTick(error, currentLoc, fullStep, ptrCtrl)) simpleGeneralTick(error, currentLoc, fullStep, ptrCtrl);
   }
 
   // Error evaluation on the stored error, whether or not this tick drove the coils.
-  const int64_t e = s.lastError;
+  const int32_t e = s.lastError;
+  const uint32_t eMagnitude = e < 0 ? 0u - static_cast<uint32_t>(e) : static_cast<uint32_t>(e);
   const bool homing = s.probeCount > 12000;
-  const int64_t limit = homing ? s.maxError : systemParams.errorLimit;
+  const int32_t limit = homing ? s.maxError : systemParams.errorLimit;
   const int32_t threshold = homing ? 10 : 46;
-  if (magnitude(e) > limit) {
+  if (limit < 0 || eMagnitude > static_cast<uint32_t>(limit)) {
     if (s.errorCount < INT32_MAX) s.errorCount += 1;
     return s.errorCount > threshold;
   }
@@ -570,9 +715,14 @@ bool StepperCtrl::pidFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t*
 
   int64_t U;
   if (magnitude(error) > kLargeError) {
-    const float scaledMa = static_cast<float>(ma) * 1024.0f;
-    U = static_cast<int64_t>(static_cast<double>(scaledMa) * 90304.0 /
-                             static_cast<double>(static_cast<float>(error)));
+    if (ma < (1 << 24)) {
+      // The float product below is exact for such currents.
+      U = largeErrorShare(ma * 1024 * 90304, error);
+    } else {
+      const float scaledMa = static_cast<float>(ma) * 1024.0f;
+      U = static_cast<int64_t>(static_cast<double>(scaledMa) * 90304.0 /
+                               static_cast<double>(static_cast<float>(error)));
+    }
   } else {
     U = satAdd(satAdd(satMul(pPID.Kp, error), s.Iterm), satMul(pPID.Kd, error - s.lastError));
   }

@@ -105,6 +105,14 @@ class StepperCtrl {
 
  private:
   float measureStepSize();  // signed full step in degrees
+  // The tick's own forms of the position bookkeeping, without critical sections.
+  static constexpr unsigned kNoShift = 32;
+  int64_t desiredLocationOf(int64_t steps);
+  bool simpleUsualTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl);
+  void simpleGeneralTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl);
+  int64_t trackCurrentLocation(Angle sampled);
+  static Angle angleOfReading(int16_t raw);
+  void recordLocation(uint32_t us, int64_t desiredLoc, int64_t currentLoc, const Control_t& ctrl);
 
  public:
   // Fields in declaration order; the volatile ones are shared with the interrupt handlers and

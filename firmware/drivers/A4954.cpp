@@ -28,6 +28,25 @@ constexpr int32_t kFullScaleDac = 511;
 constexpr uint32_t kMaxBrakeCounts = 480;
 static_assert(kMaxBrakeCounts == 480, "intmath::brakeCounts is built on 480 counts");
 
+// What the driver last put on the hardware. The feedback tick asks for the same chopping and,
+// mostly, the same bridge states tick after tick; a request that changes nothing costs a
+// comparison instead of a dozen synchronised timer writes and six port writes. kUnknown makes
+// the next request program the hardware in full.
+constexpr uint32_t kUnknownCounts = 0xFFFFFFFFu;
+constexpr uint8_t kUnknownState = 0xFF;
+uint32_t tcc0Counts = kUnknownCounts;
+uint8_t bridgeStates[2] = {kUnknownState, kUnknownState};
+// The pinState whose low inputs limitCurrent last routed to TCC0, while no bridge has changed.
+uint8_t routedFor = kUnknownState;
+// The phase, current and rotation move last drove, while the coils still carry them.
+struct Drive {
+  bool valid;
+  uint16_t angle;
+  int32_t mA;
+  bool forward;
+};
+Drive lastDrive = {false, 0, 0, true};
+
 void syncTCC(unsigned TCCx) {
   while ((sam::tcc::SYNCBUSY(TCCx).read() & kSyncbusyAll) != 0) {
   }
@@ -64,6 +83,7 @@ void enableTCC0(uint8_t percent) {
   // Above 100 % there is nothing to brake; unclamped, 100 - percent would wrap to a huge share.
   if (percent > 100) percent = 100;
   const uint32_t ulValue = intmath::brakeCounts(percent);
+  if (ulValue == tcc0Counts) return;  // running with these compare values already
   tccClockSetup();
   tccStopForPwm(TCC0);
   tccWrite(TCC0, sam::tcc::CC(TCC0, 1), ulValue);
@@ -71,6 +91,7 @@ void enableTCC0(uint8_t percent) {
   tccWrite(TCC0, sam::tcc::CC(TCC0, 3), ulValue);
   tccWrite(TCC0, sam::tcc::CC(TCC0, 1), ulValue);
   tccStartPeriod(TCC0);
+  tcc0Counts = ulValue;
 }
 
 // TCC1 makes the two references: WO[1] on PA07 (bridge 1, CC1), WO[2] on PA08 (bridge 2, CC0).
@@ -90,6 +111,8 @@ void setDAC(uint32_t DAC1, uint32_t DAC2) {
   tccWrite(TCC1, sam::tcc::CC(TCC1, 0), DAC2);
 }
 
+// A bridge input's port registers, on the IOBUS: the feedback tick drives the inputs, and the
+// IOBUS reaches PORT in one cycle where the APB bridge takes several.
 struct PortPin {
   uint32_t group;
   uint32_t mask;
@@ -98,7 +121,8 @@ struct PortPin {
 
 PortPin portPin(uint32_t pin) {
   const PinDescription& d = g_APinDescription[pin];
-  return PortPin{sam::port::group(d.ulPort), 1u << d.ulPin, sam::port::pincfg(d.ulPort, d.ulPin)};
+  const sam::port::Group g = sam::port::iobus(d.ulPort);
+  return PortPin{g.base, 1u << d.ulPin, g.PINCFG(d.ulPin).addr};
 }
 
 void clearPinCfg(const PortPin& p, uint8_t bits) {
@@ -106,9 +130,15 @@ void clearPinCfg(const PortPin& p, uint8_t bits) {
 }
 
 // state 0: A high, B low; state 1: B high, A low; state 3: both low. The input driven high
-// always leaves its peripheral; the low one keeps any chopping limitCurrent gave it.
-void setBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned stateShift) {
+// always leaves its peripheral; the low one keeps any chopping limitCurrent gave it. A bridge
+// already in state 0 or 1 is left as it is: its high input has no routing to lose, and its
+// low one keeps its chopping either way. The off state is written every time.
+void setBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned bridge) {
   using namespace sam::port;
+  const unsigned stateShift = 2 * bridge;
+  if (state == bridgeStates[bridge] && state != 3) return;
+  bridgeStates[bridge] = state == 3 ? kUnknownState : state;
+  routedFor = kUnknownState;
   const PortPin a = portPin(pinA), b = portPin(pinB);
   switch (state) {
     case 0:
@@ -152,9 +182,10 @@ void routeToTimer(uint32_t pin, EPioType type) {
 }
 
 void bridge1(uint8_t state) { setBridge(PIN_BRIDGE1_A, PIN_BRIDGE1_B, state, 0); }
-void bridge2(uint8_t state) { setBridge(PIN_BRIDGE2_A, PIN_BRIDGE2_B, state, 2); }
+void bridge2(uint8_t state) { setBridge(PIN_BRIDGE2_A, PIN_BRIDGE2_B, state, 1); }
 
 void bridgesOff() {
+  lastDrive.valid = false;
   setDAC(0, 0);
   bridge1(3);
   bridge2(3);
@@ -196,6 +227,10 @@ void A4954::begin() {
   enabled = true;
   lastStepMicros = 0;
   forwardRotation = true;
+  bridgeStates[0] = bridgeStates[1] = kUnknownState;
+  routedFor = kUnknownState;
+  lastDrive.valid = false;
+  tcc0Counts = kUnknownCounts;
 
   // The chopping timer runs from here on; no input is routed to it until limitCurrent.
   enableTCC0(90);
@@ -208,6 +243,12 @@ void A4954::move(int32_t stepAngle, int32_t mA) {
     return;
   }
   const uint16_t angle = static_cast<uint16_t>(static_cast<uint32_t>(stepAngle) % SINE_STEPS);
+  // The tick often asks for the drive the coils already have: the same references and bridge
+  // states would be written again.
+  if (lastDrive.valid && angle == lastDrive.angle && mA == lastDrive.mA && forwardRotation == lastDrive.forward) {
+    lastStepMicros = micros();
+    return;
+  }
   // 32-bit: negating the table's -32768 must not overflow.
   const int32_t sin = sine(angle);
   int32_t cos = cosine(angle);
@@ -216,6 +257,7 @@ void A4954::move(int32_t stepAngle, int32_t mA) {
   setDAC(static_cast<uint32_t>(dacFor(mA, sin)), static_cast<uint32_t>(dacFor(mA, cos)));
   bridge1(sin > 0 ? 1 : 0);
   bridge2(cos > 0 ? 1 : 0);
+  lastDrive = Drive{true, angle, mA, forwardRotation};
   lastStepMicros = micros();
 }
 
@@ -228,12 +270,16 @@ void A4954::enable(bool enable) {
 }
 
 void A4954::limitCurrent(uint8_t percent) {
+  // The tick asks for the same chopping every time: nothing to do while nothing changed.
+  if (pinState == routedFor && intmath::brakeCounts(percent > 100 ? 100 : percent) == tcc0Counts) return;
   enableTCC0(percent);
+  if (pinState == routedFor) return;  // no bridge has changed since the last routing
   // The low input of each bridge follows TCC0, so both inputs are high (brake) while it is.
   if (pinState & 0x01) routeToTimer(PIN_BRIDGE1_B, PIO_TIMER_ALT);  // TCC0 WO[7], CC3
   if (pinState & 0x02) routeToTimer(PIN_BRIDGE1_A, PIO_TIMER);      // TCC0 WO[1], CC1
   if (pinState & 0x04) routeToTimer(PIN_BRIDGE2_B, PIO_TIMER_ALT);  // TCC0 WO[6], CC2
   if (pinState & 0x08) routeToTimer(PIN_BRIDGE2_A, PIO_TIMER_ALT);  // TCC0 WO[5], CC1
+  routedFor = pinState;
 }
 
 uint32_t A4954::microsSinceStep() const { return micros() - lastStepMicros; }

@@ -159,28 +159,30 @@ int16_t AS5047D::readAddress(uint16_t addr) {
 int16_t AS5047D::readEncoderAngle() { return readAddress(kRegAngleCom); }
 
 int16_t AS5047D::readEncoderAnglePipeLineRead() {
-  // Chip select by single port writes: no pin-table walk in the interrupt.
-  const PinDescription& cs = g_APinDescription[chipSelectPin];
-  const uint32_t csMask = 1u << cs.ulPin;
-  const unsigned group = static_cast<unsigned>(cs.ulPort);
-  write32(sam::port::reg(group, sam::port::OUTCLR), csMask);
+  startAnglePipeLineRead();
+  return finishAnglePipeLineRead();
+}
 
+// Chip select by single port writes on the IOBUS: no pin-table walk in the interrupt.
+void AS5047D::startAnglePipeLineRead() {
+  const PinDescription& cs = g_APinDescription[chipSelectPin];
+  sam::port::iobus(static_cast<unsigned>(cs.ulPort)).OUTCLR().writeRaw(1u << cs.ulPin);
   // 0xFFFF is the read command for 0x3FFF with its parity bit already right.
-  const uint8_t high = SPI.transfer(0xFF);
-  const uint8_t low = SPI.transfer(0xFF);
-  uint16_t data = static_cast<uint16_t>((high << 8) | low);
+  SPI.startTransfer16(0xFFFF);
+}
+
+int16_t AS5047D::finishAnglePipeLineRead() {
+  uint16_t data = SPI.finishTransfer16();
   int repeats = 0;
   while (data & kAnswerErrorFlag) {
-    const uint8_t h = SPI.transfer(0xFF);
-    const uint8_t l = SPI.transfer(0xFF);
-    data = static_cast<uint16_t>((h << 8) | l);
+    data = SPI.transfer16(0xFFFF);
     if (++repeats >= kPipelineRepeats) {
       SysLog(LOG_ERROR, "ERROR:    %s %4d: AS5047D problem", LOG_AT);
       break;
     }
   }
-
-  write32(sam::port::reg(group, sam::port::OUTSET), csMask);
+  const PinDescription& cs = g_APinDescription[chipSelectPin];
+  sam::port::iobus(static_cast<unsigned>(cs.ulPort)).OUTSET().writeRaw(1u << cs.ulPin);
   return static_cast<int16_t>(data & kDataMask);
 }
 

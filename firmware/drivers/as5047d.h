@@ -16,6 +16,11 @@ class AS5047D {
   // For the feedback interrupt: 0..16383, the answer to the previous call's command (each call
   // asks for the next angle). No parity check; `error` is left alone.
   int16_t readEncoderAnglePipeLineRead();
+  // readEncoderAnglePipeLineRead in two halves: start selects the sensor and puts the command
+  // on the wire, finish takes the answer (retrying as the whole read does) and deselects. The
+  // caller may work in between, as long as nothing else uses the SPI port.
+  void startAnglePipeLineRead();
+  int16_t finishAnglePipeLineRead();
   // The diagnostic report into `ptrStr` (appended lines ending "\n\r"), or to the log when null.
   void diagnostics(char* ptrStr);
   bool getError() { return error; }

@@ -113,7 +113,8 @@ void flashWritePage(const volatile void* flash_ptr, const void* data, uint32_t s
   }
 }
 
-void flashWrite(const volatile void* flash_ptr, const void* data, uint32_t size) {
+// Out of line, so that the chip image's profile can time each call.
+__attribute__((noinline, noclone)) void flashWrite(const volatile void* flash_ptr, const void* data, uint32_t size) {
   uint32_t addr = flashAddress(flash_ptr);
   const uint8_t* src = static_cast<const uint8_t*>(data);
   while (size > 0) {

@@ -269,8 +269,9 @@ bool CalibrationTable::calValid() {
 }
 
 // Written in 256-entry pieces, checksum last: a table cut short by a reset fails its checksum
-// at the next start-up and is built again.
-void CalibrationTable::createFastCal() {
+// at the next start-up and is built again. Out of line, so that the chip image's profile can
+// time each call.
+__attribute__((noinline, noclone)) void CalibrationTable::createFastCal() {
   SysLog(LOG_DEBUG, "%s %4d: setting fast calibration", LOG_AT);
   // Until the last piece is written the stored table is partly another table's.
   fastCalVaild = false;

@@ -38,6 +38,26 @@ constexpr int32_t divBy25Pow2(int32_t x, unsigned k) {
   return x < 0 ? -static_cast<int32_t>(q) : static_cast<int32_t>(q);
 }
 
+// floor(u / 25) for every 64-bit u, by long division in 16-bit digits below the high word:
+// each partial dividend is a remainder (below 25) times 2^16 plus a digit, so divU32By25 takes
+// it. Three multiply-shift divisions instead of the library's 64-bit divide.
+constexpr uint64_t divU64By25(uint64_t u) {
+  const uint32_t hi = static_cast<uint32_t>(u >> 32);
+  const uint32_t qh = divU32By25(hi);
+  const uint32_t mid = ((hi - 25u * qh) << 16) | static_cast<uint32_t>((u >> 16) & 0xFFFFu);
+  const uint32_t qm = divU32By25(mid);
+  const uint32_t low = ((mid - 25u * qm) << 16) | static_cast<uint32_t>(u & 0xFFFFu);
+  const uint32_t ql = divU32By25(low);
+  return (static_cast<uint64_t>(qh) << 32) + (static_cast<uint64_t>(qm) << 16) + ql;
+}
+
+// x / (25 * 2^k) for k < 64 and any 64-bit x, truncated toward zero (INT64_MIN included).
+constexpr int64_t divBy25Pow2(int64_t x, unsigned k) {
+  const uint64_t u = x < 0 ? uint64_t{0} - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+  const uint64_t q = divU64By25(u >> k);
+  return x < 0 ? -static_cast<int64_t>(q) : static_cast<int64_t>(q);
+}
+
 // The 32-bit form of divPow2.
 template <unsigned K>
 constexpr int32_t divPow2(int32_t x) {

@@ -80,14 +80,37 @@ uint8_t SPIClass::transfer(uint8_t data) {
   return static_cast<uint8_t>(r.DATA().read());
 }
 
-uint16_t SPIClass::transfer16(uint16_t data) {
+// The two characters back to back: the second waits in the transmit buffer while the first
+// shifts, and the two-level receive buffer holds both answers. No SCK gap between the bytes.
+void SPIClass::startTransfer16(uint16_t data) {
+  using namespace sam::spi;
   const uint8_t hi = static_cast<uint8_t>(data >> 8), lo = static_cast<uint8_t>(data);
-  if (settings_.bitOrder() == LSBFIRST) {
-    const uint8_t first = transfer(lo);
-    return static_cast<uint16_t>(first | (transfer(hi) << 8));
+  const bool lsbFirst = settings_.bitOrder() == LSBFIRST;
+  const Regs r = at(sercom_->index());
+  while (!r.INTFLAG().test(INT_DRE)) {
   }
-  const uint8_t first = transfer(hi);
-  return static_cast<uint16_t>((first << 8) | transfer(lo));
+  r.DATA().writeRaw(lsbFirst ? lo : hi);
+  while (!r.INTFLAG().test(INT_DRE)) {
+  }
+  r.DATA().writeRaw(lsbFirst ? hi : lo);
+}
+
+uint16_t SPIClass::finishTransfer16() {
+  using namespace sam::spi;
+  const Regs r = at(sercom_->index());
+  while (!r.INTFLAG().test(INT_RXC)) {
+  }
+  const uint8_t first = static_cast<uint8_t>(r.DATA().read());
+  while (!r.INTFLAG().test(INT_RXC)) {
+  }
+  const uint8_t second = static_cast<uint8_t>(r.DATA().read());
+  if (settings_.bitOrder() == LSBFIRST) return static_cast<uint16_t>(first | (second << 8));
+  return static_cast<uint16_t>((first << 8) | second);
+}
+
+uint16_t SPIClass::transfer16(uint16_t data) {
+  startTransfer16(data);
+  return finishTransfer16();
 }
 
 void SPIClass::transfer(void* buf, size_t count) {

@@ -39,11 +39,12 @@ uint32_t micros() {
     count = systick::CVR.read() & systick::kReloadMask;
     if ((scb::ICSR.read() & scb::ICSR_PENDSTSET.value) == pending && tickCount == ms) break;
   }
-  const uint32_t cyclesPerMs = (systick::RVR.read() & systick::kReloadMask) + 1;
-  const uint32_t elapsed = cyclesPerMs - 1 - count;
+  // timeInit set the reload for a millisecond at the one clock the board runs.
+  static_assert(core::kCpuHz == 48000000u, "the conversion below is for SysTick counts of 48 MHz");
+  constexpr uint32_t kCyclesPerMs = core::kCpuHz / 1000u;
+  const uint32_t elapsed = kCyclesPerMs - 1 - count;
   if (pending) ms += 1;
-  // At 48 MHz (the only clock the board runs) without a division call.
-  const uint32_t us = cyclesPerMs == 48000u ? intmath::cyclesToMicrosAt48MHz(elapsed) : (elapsed * 1000u) / cyclesPerMs;
+  const uint32_t us = intmath::cyclesToMicrosAt48MHz(elapsed);
   return ms * 1000u + us;
 }
 

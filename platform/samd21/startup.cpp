@@ -21,16 +21,16 @@ extern void (*__init_array_end[])();
 
 // The firmware allocates nothing at run time: the C library's allocator always fails here,
 // so an accidental malloc returns null instead of growing into the stack.
-void* _sbrk(int) { return reinterpret_cast<void*>(-1); }
+__attribute__((used)) void* _sbrk(int) { return reinterpret_cast<void*>(-1); }
 
 // The C library's string formatting refers to its allocator for the one case of a buffer that
 // grows (asprintf), which the firmware never uses. These take the allocator's place, so that
 // none is linked, and stop the chip at once should anything ever call one.
 struct _reent;
-[[noreturn]] void* _malloc_r(_reent*, unsigned) { __builtin_trap(); }
-[[noreturn]] void* _calloc_r(_reent*, unsigned, unsigned) { __builtin_trap(); }
-[[noreturn]] void* _realloc_r(_reent*, void*, unsigned) { __builtin_trap(); }
-[[noreturn]] void _free_r(_reent*, void*) { __builtin_trap(); }
+[[noreturn]] __attribute__((used)) void* _malloc_r(_reent*, unsigned) { __builtin_trap(); }
+[[noreturn]] __attribute__((used)) void* _calloc_r(_reent*, unsigned, unsigned) { __builtin_trap(); }
+[[noreturn]] __attribute__((used)) void* _realloc_r(_reent*, void*, unsigned) { __builtin_trap(); }
+[[noreturn]] __attribute__((used)) void _free_r(_reent*, void*) { __builtin_trap(); }
 
 // An exception with no handler of its own stops here, where a debugger finds it.
 void Dummy_Handler() {

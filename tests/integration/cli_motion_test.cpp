@@ -126,9 +126,10 @@ TEST_F(CliMotion, APlannerMoveAtZeroRpmNeverMovesAndAStartWhileRunningIsRefused)
 TEST_F(CliMotion, SetposTakesTheMagnitudeAndReadposKeepsTheSignBelowOneDegree) {
   EXPECT_EQ(command("setpos -90"), "");
   EXPECT_NEAR(readposDeg(*this), 90.0, kReadTolDeg);
-  // Half a degree below zero: the whole part is 0, the sign must still show.
+  // Below zero by less than a degree: the whole part is 0, the sign must still show. The
+  // shaft stops short of -0.8 by the simple law's static error (a few tenths of a degree).
   ASSERT_EQ(command("setzero"), "");
-  ASSERT_EQ(command("move -0.5"), "");
+  ASSERT_EQ(command("move -0.8"), "");
   runFor(sim::kSec);
   const std::string reply = command("readpos");
   EXPECT_TRUE(matches(reply, "encoder -0\\.[0-9][0-9]")) << reply;

@@ -60,7 +60,9 @@ TEST_F(CliSystem, HomeRefusesASpeedOfZeroAndGivesUpOnAMoveThatCannotEnd) {
   ASSERT_EQ(command("setpos 1000000"), "");
   const sim::Nanos sent = board->now();
   const std::string reply = command("home 10 1", 5 * sim::kSec);
-  EXPECT_TRUE(matches(reply, "home stopped: the move did not end in time, at 1000000\\.[0-9][0-9] deg\n\r")) << reply;
+  // The position where it gave up: the commanded million degrees less the law's static error.
+  EXPECT_TRUE(matches(reply, "home stopped: the move did not end in time, at [0-9]+\\.[0-9][0-9] deg\n\r")) << reply;
+  EXPECT_NEAR(degreesIn(reply), 1000000.0, 1.0) << reply;
   const double waitedS = static_cast<double>(board->now() - sent) / 1e9;
   EXPECT_GT(waitedS, 1.7);
   EXPECT_LT(waitedS, 2.6);

@@ -62,6 +62,10 @@ class SPIClass {
   uint8_t transfer(uint8_t data);
   // Two characters; the high byte goes first when the bit order is MSB first.
   uint16_t transfer16(uint16_t data);
+  // transfer16 in two halves, for a caller with work to do while the characters shift:
+  // start queues both, finish waits for the answer. Nothing else may use the port between.
+  void startTransfer16(uint16_t data);
+  uint16_t finishTransfer16();
   void transfer(void* buf, size_t count);
 
   // The clock the SERCOM really runs at (the requested one rounded down to what BAUD gives).

@@ -3,6 +3,7 @@
 // count and home-input sequence, the position and velocity PID laws and the torque law.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "board/board.h"
@@ -85,6 +86,97 @@ TEST_F(ControlLaws, SimpleLawLeadAndCurrent) {
     stepperCtrl.moveToAngle(out.angle, static_cast<uint32_t>(out.ma));
     EXPECT_EQ(driveState(), driven);
   }
+}
+
+// The tick's 32-bit arithmetic for the usual case against the general 64-bit code, which runs
+// whenever a home input is configured (here one that stays inactive, so it changes nothing).
+// Errors, previous errors, gains, integral and currents are drawn around every bound of the
+// 32-bit path: the large-error edge, gains of 16, the D term's 2^17 and the current span's 2^21.
+TEST_F(ControlLaws, SimpleLawTheUsualTicksArithmeticEqualsTheGeneralOne) {
+  uint64_t seed = 0x9E3779B97F4A7C15u;
+  const auto next = [&seed]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const auto near = [&next](int64_t centre, int64_t spread) {
+    return centre + static_cast<int64_t>(next() % static_cast<uint64_t>(2 * spread + 1)) - spread;
+  };
+  const int64_t errorCentres[] = {0, 90304, -90304, 131072, -131072, int64_t{1} << 31, -(int64_t{1} << 31)};
+  const int32_t gainCentres[] = {0, 921, 16384, -16384, 1 << 20, 3};
+  const int32_t lastErrorCentres[] = {0, 40768, -40768, 1 << 30, -(1 << 30), INT32_MAX, INT32_MIN + 3};
+  const int32_t currentCentres[] = {0, 800, 1 << 21, 1 << 23, 1 << 30, -5};
+  setHomeInput(true);
+  int usual = 0;
+  for (int i = 0; i < 50000; ++i) {
+    const int64_t error = near(errorCentres[next() % 7], 3);
+    PID_t gains{};
+    gains.Kp = static_cast<int32_t>(near(gainCentres[next() % 6], 2));
+    gains.Ki = static_cast<int32_t>(near(gainCentres[next() % 6], 2));
+    gains.Kd = static_cast<int32_t>(near(gainCentres[next() % 6], 2));
+    // A third of the draws put the change of error at the D term's bound.
+    const int64_t drawn = next() % 3 == 0 ? error - near((next() & 1) ? 131072 : -131072, 2) : near(lastErrorCentres[next() % 7], 2);
+    const int32_t lastError = static_cast<int32_t>(std::clamp<int64_t>(drawn, INT32_MIN, INT32_MAX));
+    const int32_t iTerm = static_cast<int32_t>(near(0, 400000));
+    const int32_t run = static_cast<int32_t>(near(currentCentres[next() % 6], 2));
+    const int32_t hold = static_cast<int32_t>(near(currentCentres[next() % 6], 2));
+    const int64_t currentLoc = near(0, int64_t{1} << 40);
+
+    struct Result {
+      Control_t out;
+      int32_t iTerm, lastError, loopError;
+      bool error;
+    } r[2];
+    for (int general = 0; general < 2; ++general) {
+      controllerState = {};
+      controllerState.simple.lastError = lastError;
+      controllerState.simple.iTerm = iTerm;
+      stepperCtrl.sPID.Kp = gains.Kp;
+      stepperCtrl.sPID.Ki = gains.Ki;
+      stepperCtrl.sPID.Kd = gains.Kd;
+      stepperCtrl.motorParams.currentMa = run;
+      stepperCtrl.motorParams.currentHoldMa = hold;
+      stepperCtrl.systemParams.homePin = general ? static_cast<int32_t>(kHomePin) : -1;
+      r[general].out = Control_t{};
+      r[general].error = stepperCtrl.simpleFeedback(currentLoc + error, currentLoc, &r[general].out);
+      r[general].iTerm = controllerState.simple.iTerm;
+      r[general].lastError = controllerState.simple.lastError;
+      r[general].loopError = stepperCtrl.loopError;
+    }
+    const bool inRange = error >= -90304 && error <= 90304 && gains.Kp > -16384 && gains.Kp < 16384 &&
+                         gains.Kd > -16384 && gains.Kd < 16384;
+    usual += inRange ? 1 : 0;
+    SCOPED_TRACE(testing::Message() << "error " << error << " Kp " << gains.Kp << " Ki " << gains.Ki << " Kd "
+                                    << gains.Kd << " lastError " << lastError << " iTerm " << iTerm << " run "
+                                    << run << " hold " << hold);
+    ASSERT_EQ(r[0].out.angle, r[1].out.angle);
+    ASSERT_EQ(r[0].out.ma, r[1].out.ma);
+    ASSERT_EQ(r[0].iTerm, r[1].iTerm);
+    ASSERT_EQ(r[0].lastError, r[1].lastError);
+    ASSERT_EQ(r[0].loopError, r[1].loopError);
+    ASSERT_EQ(r[0].error, r[1].error);
+  }
+  EXPECT_GT(usual, 1000) << "the draw must reach the 32-bit path often";
+}
+
+// Beyond the large-error edge the lead is fullStep * 90304 / error in double precision of the
+// error rounded to float; the tick computes it by integer division where that is exact.
+TEST_F(ControlLaws, SimpleLawLargeErrorLeadEqualsTheFloatingPointFormula) {
+  const int64_t currentLoc = 3 * 65536 + 11;
+  int cases = 0;
+  for (int64_t magnitude = 90305; magnitude < (int64_t{1} << 40); magnitude += magnitude / 7 + 1) {
+    for (int64_t error : {magnitude, -magnitude, magnitude + 1, -magnitude - 1}) {
+      controllerState = {};
+      Control_t out{};
+      stepperCtrl.simpleFeedback(currentLoc + error, currentLoc, &out);
+      const int64_t expected =
+          static_cast<int64_t>(327.0 * 90304.0 / static_cast<double>(static_cast<float>(error)));
+      ASSERT_EQ(out.angle, static_cast<int32_t>(currentLoc + expected)) << "error " << error;
+      ++cases;
+    }
+  }
+  EXPECT_GT(cases, 400);
 }
 
 TEST_F(ControlLaws, SimpleLawIntegralIsHeldAtAFullStepInItsOwnScale) {

@@ -86,6 +86,26 @@ TEST(IntMath, DivisionBy25TimesAPowerOfTwoEqualsTheQuotient) {
     const int32_t y = static_cast<int32_t>(x);
     for (unsigned k = 0; k <= 12; ++k) EXPECT_EQ(divBy25Pow2(y, k), y / (25 << k)) << y << " / (25 << " << k << ")";
   }
+  // The 64-bit form: every sign and width, the remainders at each digit boundary, and a
+  // pseudo-random spread.
+  std::vector<int64_t> xs = kWide;
+  for (uint64_t r = 0x2545F4914F6CDD1Du, i = 0; i < 20000; ++i) {
+    r ^= r << 13;
+    r ^= r >> 7;
+    r ^= r << 17;
+    xs.push_back(static_cast<int64_t>(r >> (i % 40)));
+    xs.push_back(-static_cast<int64_t>(r >> (i % 40)));
+  }
+  for (int64_t base : {int64_t{25} << 16, int64_t{25} << 32, int64_t{25} << 48, (int64_t{1} << 32) * 25 - 1}) {
+    for (int64_t d = -30; d <= 30; ++d) xs.push_back(base + d);
+  }
+  for (int64_t x : xs) {
+    for (unsigned k : {0u, 1u, 4u, 8u, 12u, 40u, 58u}) {
+      const int64_t expected = x / (int64_t{25} << k);
+      ASSERT_EQ(divBy25Pow2(x, k), expected) << x << " / (25 << " << k << ")";
+    }
+    ASSERT_EQ(divU64By25(static_cast<uint64_t>(x)), static_cast<uint64_t>(x) / 25u) << x;
+  }
 }
 
 TEST(IntMath, MulSmallEqualsTheProductOnBothSidesOfItsBounds) {
