@@ -73,8 +73,17 @@ constexpr int64_t mulWide(int32_t a, int32_t b) {
   const uint32_t ua = a < 0 ? 0u - static_cast<uint32_t>(a) : static_cast<uint32_t>(a);
   const uint32_t ub = b < 0 ? 0u - static_cast<uint32_t>(b) : static_cast<uint32_t>(b);
   const uint32_t al = ua & 0xFFFFu, ah = ua >> 16, bl = ub & 0xFFFFu, bh = ub >> 16;
-  const uint64_t mid = static_cast<uint64_t>(al * bh) + (ah * bl);  // up to 2^33
-  const uint64_t r = (static_cast<uint64_t>(ah * bh) << 32) + (mid << 16) + (al * bl);
+  uint64_t r = 0;
+  if ((ah | bh) == 0) {
+    r = al * bl;  // both below 2^16: one multiply
+  } else if (ah == 0 || bh == 0) {
+    // One factor below 2^16: two partial products.
+    const uint32_t small = ah == 0 ? al : bl, hi = ah == 0 ? bh : ah, lo = ah == 0 ? bl : al;
+    r = (static_cast<uint64_t>(small * hi) << 16) + small * lo;
+  } else {
+    const uint64_t mid = static_cast<uint64_t>(al * bh) + (ah * bl);  // up to 2^33
+    r = (static_cast<uint64_t>(ah * bh) << 32) + (mid << 16) + (al * bl);
+  }
   // |r| is at most 2^62 (INT32_MIN squared): negating it cannot overflow.
   return ((a < 0) != (b < 0)) ? -static_cast<int64_t>(r) : static_cast<int64_t>(r);
 }

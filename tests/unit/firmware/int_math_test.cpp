@@ -123,6 +123,18 @@ TEST(IntMath, MulWideIsTheExact64BitProduct) {
   for (int32_t a : f) {
     for (int32_t b : f) EXPECT_EQ(mulWide(a, b), int64_t{a} * b) << a << " * " << b;
   }
+  // Pairs of every width: one, two or four partial products.
+  uint32_t r = 0x12345678u;
+  const auto next = [&r]() {
+    r ^= r << 13;
+    r ^= r >> 17;
+    r ^= r << 5;
+    return r;
+  };
+  for (int i = 0; i < 100000; ++i) {
+    const int32_t a = static_cast<int32_t>(next()) >> (next() % 32), b = static_cast<int32_t>(next()) >> (next() % 32);
+    ASSERT_EQ(mulWide(a, b), int64_t{a} * b) << a << " * " << b;
+  }
 }
 
 TEST(IntMath, MicrosOfA48MHzMillisecondMatchTheDivisionForEveryCount) {
