@@ -389,35 +389,43 @@ void StepperCtrl::updateSteps(int64_t steps) {
 
 int64_t StepperCtrl::getDesiredLocation() {
   TickSection section;
-  return desiredLocationOf(numSteps);
+  const int32_t n = motorParams.fullStepsPerRotation * systemParams.microsteps;
+  return desiredLocationFor(numSteps, n, shiftFor(n));
 }
 
-int64_t StepperCtrl::desiredLocationOf(int64_t steps) {
-  const int32_t n = motorParams.fullStepsPerRotation * systemParams.microsteps;
-  // Between step pulses the tick asks for the same location again.
-  static int64_t lastSteps = 0, lastLocation = 0;
-  static int32_t lastN = 0;
-  static unsigned lastShift = kNoShift;
-  if (n == lastN && steps == lastSteps) return lastLocation;
-  if (n != lastN) {
-    // 200 or 400 full steps times a power-of-two microstep count: n is 25 * 2^k.
-    const unsigned k = n > 0 ? static_cast<unsigned>(__builtin_ctz(static_cast<uint32_t>(n))) : 0u;
-    lastShift = (n > 0 && (static_cast<uint32_t>(n) >> k) == 25u) ? k : kNoShift;
-  }
+// k when n is 25 * 2^k (200 or 400 full steps times a power-of-two microstep count), else kNoShift.
+unsigned StepperCtrl::shiftFor(int32_t n) {
+  if (n <= 0) return kNoShift;
+  const unsigned k = static_cast<unsigned>(__builtin_ctz(static_cast<uint32_t>(n)));
+  return (static_cast<uint32_t>(n) >> k) == 25u ? k : kNoShift;
+}
+
+int64_t StepperCtrl::desiredLocationFor(int64_t steps, int32_t n, unsigned shift) {
   // n/2 whatever the sign: nearest for positive positions, biased toward zero for negative.
   const int64_t x = steps * 65536 + n / 2;
-  int64_t location;
-  if (lastShift == kNoShift) {
-    location = n > 0 ? intmath::divByPositive(x, n) : x / n;
-  } else if (intmath::fitsInt32(x)) {
-    location = intmath::divBy25Pow2(static_cast<int32_t>(x), lastShift);
-  } else {
-    location = intmath::divBy25Pow2(x, lastShift);
+  if (shift == kNoShift) return n > 0 ? intmath::divByPositive(x, n) : x / n;
+  if (intmath::fitsInt32(x)) return intmath::divBy25Pow2(static_cast<int32_t>(x), shift);
+  return intmath::divBy25Pow2(x, shift);
+}
+
+// The tick's form: between step pulses it asks for the same location again. Only the tick
+// reads or writes what it remembers, so no other context can find it half updated.
+int64_t StepperCtrl::desiredLocationOf(int64_t steps) {
+  struct Remembered {
+    int32_t n;
+    unsigned shift;
+    int64_t steps, location;
+  };
+  static Remembered last = {0, kNoShift, 0, 0};
+  const int32_t n = motorParams.fullStepsPerRotation * systemParams.microsteps;
+  if (n == last.n && steps == last.steps) return last.location;
+  if (n != last.n) {
+    last.n = n;
+    last.shift = shiftFor(n);
   }
-  lastN = n;
-  lastSteps = steps;
-  lastLocation = location;
-  return location;
+  last.steps = steps;
+  last.location = desiredLocationFor(steps, n, last.shift);
+  return last.location;
 }
 
 // The sensor's 14-bit reading as an angle of 65536 units a turn.

@@ -108,6 +108,8 @@ class StepperCtrl {
   // The tick's own forms of the position bookkeeping, without critical sections.
   static constexpr unsigned kNoShift = 32;
   int64_t desiredLocationOf(int64_t steps);
+  static unsigned shiftFor(int32_t n);
+  static int64_t desiredLocationFor(int64_t steps, int32_t n, unsigned shift);
   bool simpleUsualTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl);
   void simpleGeneralTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl);
   int64_t trackCurrentLocation(Angle sampled);
