@@ -1,0 +1,406 @@
+// Races between the feedback tick, the main loop and the brown-out flush, through the firmware
+// itself and orvik-sim on both engines. The chip image on the Arm engine can be interrupted
+// between any two instructions; the host engine takes interrupts only at register accesses, so
+// a window without one (a read-modify-write in plain memory) is shut there and open here.
+// Each scenario checks what the board did (the shaft against the pulses it was sent, the ERROR
+// output, the stored records and the position read back after a cut) on each engine, and
+// prints where the engines differ.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim_process.h"
+#include "storage/nonvolatile.h"
+
+namespace {
+
+using testing_orvik::readFile;
+using testing_orvik::runSim;
+using testing_orvik::TempDir;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// One microstep of the default board (200 full steps, 16 microsteps) [degrees]. A STEP pulse
+// counted wrong moves the commanded position by this much; the shaft at rest under the simple
+// law stays within 0.035 degrees of its target, so half a microstep tells the two apart.
+constexpr double kMicrostepDeg = 360.0 / 3200;
+constexpr double kHalfMicrostepDeg = kMicrostepDeg / 2;
+
+// A raw encoder sample carries 2.73 counts rms of noise (0.06 degrees); two independent samples
+// (the angle set and the angle cached later) differ by 0.085 degrees rms: 4 of those.
+constexpr double kTwoSamplesDeg = 4 * std::sqrt(2.0) * 2.73 * 360 / 16384;
+
+const char* const kEngines[] = {"host", "arm"};
+
+// A flash file of the default board after its first start: the motor measured and stored, the
+// built-in calibration table, the power-loss ring with no record. Made once by the host engine.
+const std::string& baseFlash() {
+  static TempDir dir;
+  static const std::string path = [] {
+    const std::string p = dir.file("base.flash");
+    const testing_orvik::SimRun r =
+        runSim({"--script", dir.write("first.scn", "expect-log \"SETUP DONE\" 20\n"), "--flash", p, "--log", "none"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return p;
+  }();
+  return path;
+}
+
+struct Output {
+  std::string engine, out, log, report, trace;
+  std::vector<uint8_t> flash;  // the flash file's content (flash areas), after the run
+  int status = -1;
+  std::string err;
+};
+
+// Runs `script` on `engine` from a copy of the base flash file.
+Output run(const std::string& engine, const std::string& script, bool trace = false) {
+  TempDir dir;
+  const std::string flash = dir.file("board.flash");
+  {
+    const std::string base = readFile(baseFlash());
+    dir.write("board.flash", base);
+  }
+  std::vector<std::string> args = {"--engine", engine, "--script", dir.write("s.scn", script), "--flash", flash,
+                                   "--log", dir.file("log"), "--report", dir.file("report")};
+  if (trace) args.insert(args.end(), {"--trace", dir.file("trace.csv"), "--trace-period", "50"});
+  const testing_orvik::SimRun r = runSim(args);
+  Output o{engine, r.out, readFile(dir.file("log")), readFile(dir.file("report")), "", {}, r.status, r.err};
+  if (trace) o.trace = readFile(dir.file("trace.csv"));
+  const std::string f = readFile(flash);
+  constexpr size_t kHeader = 24;  // "ORVKFLSH", version, size, flags, CRC-32
+  if (f.size() > kHeader && f.compare(0, 8, "ORVKFLSH") == 0) o.flash.assign(f.begin() + kHeader, f.end());
+  return o;
+}
+
+// The same script on both engines at once (two processes).
+std::vector<Output> runBoth(const std::string& script, bool trace = false) {
+  auto host = std::async(std::launch::async, [&] { return run("host", script, trace); });
+  auto arm = std::async(std::launch::async, [&] { return run("arm", script, trace); });
+  return {host.get(), arm.get()};
+}
+
+// `print` lines of the report in order: name and value.
+std::vector<std::pair<std::string, double>> printed(const std::string& report) {
+  std::vector<std::pair<std::string, double>> v;
+  std::stringstream in(report);
+  for (std::string name, value; in >> name >> value;) v.emplace_back(name, std::atof(value.c_str()));
+  return v;
+}
+
+std::vector<double> printedValues(const std::string& report, const std::string& name) {
+  std::vector<double> v;
+  for (const auto& [n, x] : printed(report)) {
+    if (n == name) v.push_back(x);
+  }
+  return v;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+void skipUnderSanitizers() {
+  if (kSanitized) GTEST_SKIP() << "run in the plain build: each scenario is seconds of virtual time on the Arm engine";
+}
+
+// ---- the STEP count against the main loop -------------------------------------------------
+
+// The command line's `getsteps` and the tick both advance the 64-bit total from the hardware
+// counter (read the counter, add its difference from the last read, store both). Interrupted by
+// the tick between its counter read and its load of the total, the command added again what
+// the tick had just added: the tick then took those pulses twice into the commanded position.
+// Nothing on the host engine can land there (no register access in that window).
+TEST(Races, StepCountReadByTheCommandLineDuringATrainKeepsEveryPulseOnce) {
+  skipUnderSanitizers();
+  const std::string script = "expect-log \"SETUP DONE\" 20\nwait 0.3\nprint shaft_deg\nsend \"" +
+                             repeat("getsteps\\r", 1400) +
+                             "\"\nsteps 64000 20000 1 0.2\nwait 0.3\nprint shaft_deg\nprint step_count\n";
+  double moved[2] = {0, 0};
+  int i = 0;
+  for (const Output& o : runBoth(script)) {
+    SCOPED_TRACE(o.engine);
+    ASSERT_EQ(o.status, 0) << o.err << o.report;
+    const auto shaft = printedValues(o.report, "shaft_deg");
+    const auto count = printedValues(o.report, "step_count");
+    ASSERT_EQ(shaft.size(), 2u) << o.report;
+    ASSERT_EQ(count.size(), 1u);
+    ASSERT_EQ(count[0], 64000);
+    // The replies came during the train, each a count no smaller than the one before.
+    std::regex reply(R"(steps (-?[0-9]+))");
+    int replies = 0, during = 0;
+    long last = 0;
+    for (auto it = std::sregex_iterator(o.out.begin(), o.out.end(), reply); it != std::sregex_iterator(); ++it) {
+      const long n = std::atol((*it)[1].str().c_str());
+      EXPECT_GE(n, last) << "reply " << replies;
+      last = n;
+      ++replies;
+      if (n > 0 && n < 64000) ++during;
+    }
+    EXPECT_GT(during, 500) << "the command line read the count while the pulses came";
+    moved[i] = shaft[1] - shaft[0];
+    const double off = moved[i] - count[0] * kMicrostepDeg;
+    std::cout << "[ " << o.engine << " ] 64000 pulses at 20 kHz with " << during
+              << " getsteps during the train: the shaft moved " << moved[i] << " deg, " << off
+              << " deg from the pulses (" << off / kMicrostepDeg << " microsteps)\n";
+    EXPECT_LT(std::fabs(off), kHalfMicrostepDeg) << "pulses counted twice or lost";
+    ++i;
+  }
+  EXPECT_NEAR(moved[1], moved[0], 0.1) << "the engines agree on where the shaft ended";
+}
+
+// ---- settings writes against the tick -----------------------------------------------------
+
+// The first time of the trace after `from` [s] at which the ERROR output is high, or -1.
+double errorHighAfter(const std::string& trace, double from) {
+  std::stringstream in(trace);
+  std::string line;
+  std::getline(in, line);  // header: time_s, ..., error_pin is the 7th column
+  bool low = false;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cols;
+    std::stringstream l(line);
+    for (std::string c; std::getline(l, c, ',');) cols.push_back(c);
+    if (cols.size() < 7) continue;
+    const double t = std::atof(cols[0].c_str());
+    const bool high = cols[6] == "1";
+    if (t < from) continue;
+    if (!high) low = true;
+    if (high && low) return t;
+  }
+  return -1;
+}
+
+// A settings command rewrites the flash row holding the system, PID and motor records (erase,
+// then four pages): for about 14 ms the records read as erased flash. The tick must not take
+// the DIR sense or the ERROR output's level from them meanwhile: erased, the DIR setting read
+// as CCW and the pulses of that time were counted backwards, and the ERROR output flipped.
+TEST(Races, SettingsWrittenDuringAStepTrainLeaveTheCountAndTheErrorOutputAlone) {
+  skipUnderSanitizers();
+  const char* const commands[] = {"errorlimit 1.9", "spid 0.9 0.0001 0.01", "holdcurrent 500"};
+  std::string script = "expect-log \"SETUP DONE\" 20\nwait 0.3\nprint time_s\nprint shaft_deg\n";
+  for (const char* c : commands) {
+    script += std::string("send \"") + c + "\\r\"\nsteps 1200 2000\nwait 0.2\nprint shaft_deg\nprint step_count\n";
+  }
+  script += "send \"getsteps\\r\"\nwait 0.1\n";
+  for (const Output& o : runBoth(script, true)) {
+    SCOPED_TRACE(o.engine);
+    ASSERT_EQ(o.status, 0) << o.err << o.report << o.out.substr(o.out.size() > 400 ? o.out.size() - 400 : 0);
+    const auto shaft = printedValues(o.report, "shaft_deg");
+    const auto count = printedValues(o.report, "step_count");
+    ASSERT_EQ(shaft.size(), 4u);
+    ASSERT_EQ(count.size(), 3u);
+    ASSERT_EQ(count[2], 3600);
+    for (size_t k = 0; k < 3; ++k) {
+      const double off = shaft[k + 1] - shaft[0] - count[k] * kMicrostepDeg;
+      std::cout << "[ " << o.engine << " ] after '" << commands[k] << "' during 1200 pulses: the shaft is " << off
+                << " deg from the pulses (" << off / kMicrostepDeg << " microsteps)\n";
+      EXPECT_LT(std::fabs(off), kHalfMicrostepDeg) << commands[k];
+    }
+    const size_t at = o.out.rfind("steps ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(std::atol(o.out.c_str() + at + 6), 3600) << "the count the firmware saw";
+    const double started = printedValues(o.report, "time_s").at(0);
+    const double high = errorHighAfter(o.trace, started);
+    EXPECT_LT(high, 0) << "the ERROR output went high at " << high << " s";
+  }
+}
+
+// ---- power lost across a settings write ---------------------------------------------------
+
+// The error limit the board printed, in degrees, from each "errorLimit D deg" line.
+std::vector<double> errorLimits(const std::string& text) {
+  std::vector<double> v;
+  std::regex line(R"(errorLimit (-?[0-9]+\.[0-9]+) deg)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    v.push_back(std::atof((*it)[1].str().c_str()));
+  }
+  return v;
+}
+
+// The text after the n-th "Power Up" banner (n from 1), up to the next one.
+std::string afterPowerUp(const std::string& out, int n) {
+  size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    at = out.find("Power Up", at);
+    if (at == std::string::npos) return "";
+    at += 8;
+  }
+  const size_t end = out.find("Power Up", at);
+  return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The brown-out sweep: the 3.3 V rail starts to fall at instants from 10 ms before to 12 ms
+// after an `errorlimit` command is sent (detection 7.9 ms later; the row rewrite starts 0.3 ms
+// after the command on the host engine, 3.1 ms on the Arm engine, and takes 16 ms), each trial
+// with its own position set with `setpos`. The flush waits for at most the NVM command under way
+// and the main loop's rewrite then completes within the hold-up. After each restart the error
+// limit is the old or the new one (never the default: the row was not lost), and the position
+// read back is the one cached at the detection.
+TEST(Races, BrownOutAcrossASettingsWriteKeepsTheOldOrNewRecordAndThePosition) {
+  skipUnderSanitizers();
+  struct Trial {
+    int offsetMs;  // brown-out start after the command (negative: before)
+    double limitDeg, posDeg;
+  };
+  std::vector<Trial> trials;
+  for (int k = 0; k < 12; ++k) trials.push_back({-10 + 2 * k, 2.0 + 0.1 * (k + 1), 100.0 + k});
+  std::string script = "expect-log \"SETUP DONE\" 20\nsend \"errorlimit 2.0\\r\"\nexpect \"errorLimit\" 2\n";
+  char line[200];
+  for (const Trial& t : trials) {
+    std::snprintf(line, sizeof line, "send \"setpos %.1f\\r\"\nwait 0.05\n", t.posDeg);
+    script += line;
+    if (t.offsetMs < 0) {
+      std::snprintf(line, sizeof line, "brownout\nwait %.4f\nsend \"errorlimit %.1f\\r\"\n", -t.offsetMs / 1000.0,
+                    t.limitDeg);
+    } else {
+      std::snprintf(line, sizeof line, "send \"errorlimit %.1f\\r\"\nwait %.4f\nbrownout\n", t.limitDeg,
+                    t.offsetMs / 1000.0);
+    }
+    script += line;
+    script += "wait 0.2\ncheck powered == 0\npower on\nexpect-log \"SETUP DONE\" 20\nexpect \"Power Up\" 1\n"
+              "send \"errorlimit\\r\"\nexpect \"errorLimit\" 2\nsend \"eepromloc\\r\"\nexpect \" deg\" 2\nwait 0.02\n";
+  }
+  std::map<std::string, std::string> outcomes;
+  for (const Output& o : runBoth(script)) {
+    SCOPED_TRACE(o.engine);
+    ASSERT_EQ(o.status, 0) << o.err << o.out.substr(o.out.size() > 600 ? o.out.size() - 600 : 0);
+    double previous = 2.0;
+    for (size_t k = 0; k < trials.size(); ++k) {
+      SCOPED_TRACE("brown-out " + std::to_string(trials[k].offsetMs) + " ms after the command");
+      const std::string after = afterPowerUp(o.out, static_cast<int>(k) + 2);
+      const std::vector<double> limits = errorLimits(after);
+      ASSERT_FALSE(limits.empty()) << after;
+      const double read = limits.front();
+      const bool isOld = std::fabs(read - previous) < 0.011, isNew = std::fabs(read - trials[k].limitDeg) < 0.011;
+      EXPECT_TRUE(isOld || isNew) << "error limit " << read << " after the restart: neither the old " << previous
+                                  << " nor the new " << trials[k].limitDeg;
+      outcomes[o.engine] += isNew ? 'N' : isOld ? 'o' : '?';
+      previous = read;
+      std::smatch m;
+      const std::regex loc(R"((?:^|\n)(-?[0-9]+\.[0-9]+) deg)");
+      ASSERT_TRUE(std::regex_search(after, m, loc)) << after;
+      EXPECT_NEAR(std::atof(m[1].str().c_str()), trials[k].posDeg, kTwoSamplesDeg) << "the position saved";
+    }
+    // Each start after a cut found an intact power-loss record before it set up the controller.
+    for (size_t k = 0; k < trials.size(); ++k) {
+      const size_t boot = [&] {
+        size_t at = 0;
+        for (size_t i = 0; i < k + 2 && at != std::string::npos; ++i) at = o.log.find("Power up!", i == 0 ? 0 : at + 1);
+        return at;
+      }();
+      ASSERT_NE(boot, std::string::npos) << "start " << k + 2;
+      const size_t good = o.log.find("EEPROM page good", boot), setup = o.log.find("SETUP DONE", boot);
+      EXPECT_LT(good, setup) << "start after the brown-out " << trials[k].offsetMs << " ms after the command";
+    }
+  }
+  std::cout << "brown-out sweep, -10 to 12 ms in 2 ms steps (o: old limit kept, N: new): host " << outcomes["host"]
+            << ", arm " << outcomes["arm"] << "\n";
+}
+
+// The records of a flash file's content (the power-loss ring first, then NVM_flash).
+const nvm_t& records(const std::vector<uint8_t>& flash) {
+  return *reinterpret_cast<const nvm_t*>(flash.data() + kNvmEepromBytes);
+}
+
+bool samePid(const PIDparams_t& a, const PIDparams_t& b) {
+  return a.parametersVaild == b.parametersVaild && a.Kp == b.Kp && a.Ki == b.Ki && a.Kd == b.Kd;
+}
+
+// What a cut left of one record: "old", "new", "erased" (its flag no longer reads valid, so the
+// next start treats it as absent) or "damaged" (a valid flag over content of neither: a cut in
+// the middle of the row's erase leaves some bits erased and others not).
+std::string classify(bool flagValid, bool isOld, bool isNew) {
+  if (isOld) return "old";
+  if (isNew) return "new";
+  return flagValid ? "damaged" : "erased";
+}
+
+// The hard cut: power gone at an instant from 0 to 24 ms after an `errorlimit` command, with no
+// brown-out warning. The row holding the system, PID and motor records (and calibration entries
+// 128 to 199) has one copy, so a cut between its erase and the page holding a record loses that
+// record, and a cut inside the erase leaves it part-erased: the lines printed say which instants
+// did what on each engine. What must hold: a cut at the command leaves every record old, one
+// after its reply (printed once the rewrite is done) leaves the new system record and every
+// other record old, and no cut touches the power-loss ring.
+TEST(Races, PowerCutAcrossASettingsWriteLeavesOldNewOrErasedRecords) {
+  skipUnderSanitizers();
+  std::vector<uint8_t> base;
+  {
+    const std::string f = readFile(baseFlash());
+    ASSERT_GT(f.size(), 24u);
+    base.assign(f.begin() + 24, f.end());
+  }
+  ASSERT_EQ(base.size(), kNvmEepromBytes + 33536u);
+  const nvm_t& old = records(base);
+  ASSERT_EQ(old.SystemParams.parametersVaild, 1);
+  ASSERT_EQ(old.motorParams.parametersVaild, 1);
+  SystemParams_t want = old.SystemParams;
+  want.errorLimit = 455;  // 2.5 degrees in angle units, as the command stores it
+  auto sameSystem = [](const SystemParams_t& a, const SystemParams_t& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+
+  std::map<std::string, std::vector<std::string>> seen;
+  // The cut instants in ms after the command; -1: once its reply (printed after the write) is in.
+  std::vector<int> cuts;
+  for (int ms = 0; ms <= 24; ms += 2) cuts.push_back(ms);
+  cuts.push_back(-1);
+  for (int ms : cuts) {
+    char script[200];
+    std::snprintf(script, sizeof script, "expect-log \"SETUP DONE\" 20\nwait 0.1\nsend \"errorlimit 2.5\\r\"\n%s\npower off\n",
+                  ms < 0 ? "expect \"errorLimit\" 2" : ("wait " + std::to_string(ms / 1000.0)).c_str());
+    for (const Output& o : runBoth(script)) {
+      const std::string when = ms < 0 ? "after the reply" : std::to_string(ms) + " ms";
+      SCOPED_TRACE(o.engine + ", cut " + when + " after the command");
+      ASSERT_EQ(o.status, 0) << o.err;
+      ASSERT_EQ(o.flash.size(), base.size());
+      const nvm_t& n = records(o.flash);
+      const bool systemOld = sameSystem(n.SystemParams, old.SystemParams);
+      const std::string system =
+          classify(nvmFlagValid(n.SystemParams.parametersVaild), systemOld, sameSystem(n.SystemParams, want));
+      const bool pidOld = samePid(n.sPID, old.sPID) && samePid(n.pPID, old.pPID) && samePid(n.vPID, old.vPID);
+      const std::string pid = classify(nvmFlagValid(n.sPID.parametersVaild) || nvmFlagValid(n.pPID.parametersVaild) ||
+                                           nvmFlagValid(n.vPID.parametersVaild),
+                                       pidOld, false);
+      // The motor record's flag is the first byte of the next row, which this write leaves alone.
+      const bool motorOld = std::memcmp(&n.motorParams, &old.motorParams, sizeof n.motorParams) == 0;
+      const std::string motor = motorOld ? "old" : "erased or damaged";
+      const bool tableOld = std::memcmp(&n.CalibrationTable, &old.CalibrationTable, sizeof n.CalibrationTable) == 0;
+      const std::string table = tableOld ? "old" : "erased or damaged";
+      EXPECT_TRUE(std::equal(o.flash.begin(), o.flash.begin() + kNvmEepromBytes, base.begin()))
+          << "the power-loss ring is untouched by a settings write";
+      const bool allOld = systemOld && pidOld && motorOld && tableOld;
+      const bool newDone = system == "new" && pidOld && motorOld && tableOld;
+      if (ms == 0) {
+        EXPECT_TRUE(allOld) << "a cut before the rewrite";
+      }
+      if (ms < 0) {
+        EXPECT_TRUE(newDone) << "a cut after the rewrite";
+      }
+      seen[o.engine].push_back(when + ": system " + system + ", PID " + pid + ", motor " + motor +
+                               ", calibration " + table);
+    }
+  }
+  for (const char* e : kEngines) {
+    std::cout << "[ " << e << " ] power cut after 'errorlimit 2.5':\n";
+    for (const std::string& line : seen[e]) std::cout << "    " << line << "\n";
+  }
+}
+
+}  // namespace
