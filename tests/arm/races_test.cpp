@@ -20,105 +20,18 @@
 #include <string>
 #include <vector>
 
-#include "sim_process.h"
+#include "arm_scenarios.h"
 #include "storage/nonvolatile.h"
 
 namespace {
 
+using namespace arm_scenarios;
 using testing_orvik::readFile;
-using testing_orvik::runSim;
-using testing_orvik::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// One microstep of the default board (200 full steps, 16 microsteps) [degrees]. A STEP pulse
-// counted wrong moves the commanded position by this much; the shaft at rest under the simple
-// law stays within 0.035 degrees of its target, so half a microstep tells the two apart.
-constexpr double kMicrostepDeg = 360.0 / 3200;
-constexpr double kHalfMicrostepDeg = kMicrostepDeg / 2;
-
-// A raw encoder sample carries 2.73 counts rms of noise (0.06 degrees); two independent samples
-// (the angle set and the angle cached later) differ by 0.085 degrees rms: 4 of those.
-constexpr double kTwoSamplesDeg = 4 * std::sqrt(2.0) * 2.73 * 360 / 16384;
-
-const char* const kEngines[] = {"host", "arm"};
-
-// A flash file of the default board after its first start: the motor measured and stored, the
-// built-in calibration table, the power-loss ring with no record. Made once by the host engine.
-const std::string& baseFlash() {
-  static TempDir dir;
-  static const std::string path = [] {
-    const std::string p = dir.file("base.flash");
-    const testing_orvik::SimRun r =
-        runSim({"--script", dir.write("first.scn", "expect-log \"SETUP DONE\" 20\n"), "--flash", p, "--log", "none"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return p;
-  }();
-  return path;
-}
-
-struct Output {
-  std::string engine, out, log, report, trace;
-  std::vector<uint8_t> flash;  // the flash file's content (flash areas), after the run
-  int status = -1;
-  std::string err;
-};
-
-// Runs `script` on `engine` from a copy of the base flash file.
-Output run(const std::string& engine, const std::string& script, bool trace = false) {
-  TempDir dir;
-  const std::string flash = dir.file("board.flash");
-  {
-    const std::string base = readFile(baseFlash());
-    dir.write("board.flash", base);
-  }
-  std::vector<std::string> args = {"--engine", engine, "--script", dir.write("s.scn", script), "--flash", flash,
-                                   "--log", dir.file("log"), "--report", dir.file("report")};
-  if (trace) args.insert(args.end(), {"--trace", dir.file("trace.csv"), "--trace-period", "50"});
-  const testing_orvik::SimRun r = runSim(args);
-  Output o{engine, r.out, readFile(dir.file("log")), readFile(dir.file("report")), "", {}, r.status, r.err};
-  if (trace) o.trace = readFile(dir.file("trace.csv"));
-  const std::string f = readFile(flash);
-  constexpr size_t kHeader = 24;  // "ORVKFLSH", version, size, flags, CRC-32
-  if (f.size() > kHeader && f.compare(0, 8, "ORVKFLSH") == 0) o.flash.assign(f.begin() + kHeader, f.end());
+RunOptions withTrace() {
+  RunOptions o;
+  o.trace = true;
   return o;
-}
-
-// The same script on both engines at once (two processes).
-std::vector<Output> runBoth(const std::string& script, bool trace = false) {
-  auto host = std::async(std::launch::async, [&] { return run("host", script, trace); });
-  auto arm = std::async(std::launch::async, [&] { return run("arm", script, trace); });
-  return {host.get(), arm.get()};
-}
-
-// `print` lines of the report in order: name and value.
-std::vector<std::pair<std::string, double>> printed(const std::string& report) {
-  std::vector<std::pair<std::string, double>> v;
-  std::stringstream in(report);
-  for (std::string name, value; in >> name >> value;) v.emplace_back(name, std::atof(value.c_str()));
-  return v;
-}
-
-std::vector<double> printedValues(const std::string& report, const std::string& name) {
-  std::vector<double> v;
-  for (const auto& [n, x] : printed(report)) {
-    if (n == name) v.push_back(x);
-  }
-  return v;
-}
-
-std::string repeat(const std::string& s, int n) {
-  std::string r;
-  for (int i = 0; i < n; ++i) r += s;
-  return r;
-}
-
-void skipUnderSanitizers() {
-  if (kSanitized) GTEST_SKIP() << "run in the plain build: each scenario is seconds of virtual time on the Arm engine";
 }
 
 // ---- the STEP count against the main loop -------------------------------------------------
@@ -129,7 +42,7 @@ void skipUnderSanitizers() {
 // the tick had just added: the tick then took those pulses twice into the commanded position.
 // Nothing on the host engine can land there (no register access in that window).
 TEST(Races, StepCountReadByTheCommandLineDuringATrainKeepsEveryPulseOnce) {
-  skipUnderSanitizers();
+  ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
   const std::string script = "expect-log \"SETUP DONE\" 20\nwait 0.3\nprint shaft_deg\nsend \"" +
                              repeat("getsteps\\r", 1400) +
                              "\"\nsteps 64000 20000 1 0.2\nwait 0.3\nprint shaft_deg\nprint step_count\n";
@@ -168,39 +81,19 @@ TEST(Races, StepCountReadByTheCommandLineDuringATrainKeepsEveryPulseOnce) {
 
 // ---- settings writes against the tick -----------------------------------------------------
 
-// The first time of the trace after `from` [s] at which the ERROR output is high, or -1.
-double errorHighAfter(const std::string& trace, double from) {
-  std::stringstream in(trace);
-  std::string line;
-  std::getline(in, line);  // header: time_s, ..., error_pin is the 7th column
-  bool low = false;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cols;
-    std::stringstream l(line);
-    for (std::string c; std::getline(l, c, ',');) cols.push_back(c);
-    if (cols.size() < 7) continue;
-    const double t = std::atof(cols[0].c_str());
-    const bool high = cols[6] == "1";
-    if (t < from) continue;
-    if (!high) low = true;
-    if (high && low) return t;
-  }
-  return -1;
-}
-
 // A settings command rewrites the flash row holding the system, PID and motor records (erase,
 // then four pages): for about 14 ms the records read as erased flash. The tick must not take
 // the DIR sense or the ERROR output's level from them meanwhile: erased, the DIR setting read
 // as CCW and the pulses of that time were counted backwards, and the ERROR output flipped.
 TEST(Races, SettingsWrittenDuringAStepTrainLeaveTheCountAndTheErrorOutputAlone) {
-  skipUnderSanitizers();
+  ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
   const char* const commands[] = {"errorlimit 1.9", "spid 0.9 0.0001 0.01", "holdcurrent 500"};
   std::string script = "expect-log \"SETUP DONE\" 20\nwait 0.3\nprint time_s\nprint shaft_deg\n";
   for (const char* c : commands) {
     script += std::string("send \"") + c + "\\r\"\nsteps 1200 2000\nwait 0.2\nprint shaft_deg\nprint step_count\n";
   }
   script += "send \"getsteps\\r\"\nwait 0.1\n";
-  for (const Output& o : runBoth(script, true)) {
+  for (const Output& o : runBoth(script, withTrace())) {
     SCOPED_TRACE(o.engine);
     ASSERT_EQ(o.status, 0) << o.err << o.report << o.out.substr(o.out.size() > 400 ? o.out.size() - 400 : 0);
     const auto shaft = printedValues(o.report, "shaft_deg");
@@ -255,7 +148,7 @@ std::string afterPowerUp(const std::string& out, int n) {
 // limit is the old or the new one (never the default: the row was not lost), and the position
 // read back is the one cached at the detection.
 TEST(Races, BrownOutAcrossASettingsWriteKeepsTheOldOrNewRecordAndThePosition) {
-  skipUnderSanitizers();
+  ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
   struct Trial {
     int offsetMs;  // brown-out start after the command (negative: before)
     double limitDeg, posDeg;
@@ -341,7 +234,7 @@ std::string classify(bool flagValid, bool isOld, bool isNew) {
 // after its reply (printed once the rewrite is done) leaves the new system record and every
 // other record old, and no cut touches the power-loss ring.
 TEST(Races, PowerCutAcrossASettingsWriteLeavesOldNewOrErasedRecords) {
-  skipUnderSanitizers();
+  ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
   std::vector<uint8_t> base;
   {
     const std::string f = readFile(baseFlash());
