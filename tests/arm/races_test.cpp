@@ -79,6 +79,79 @@ TEST(Races, StepCountReadByTheCommandLineDuringATrainKeepsEveryPulseOnce) {
   EXPECT_NEAR(moved[1], moved[0], 0.1) << "the engines agree on where the shaft ended";
 }
 
+// ---- the history ring and the time stamps --------------------------------------------------
+
+struct HistoryRecord {
+  int32_t micros, desired, actual, angle, ma;
+};
+
+// The packets of the `data 1` stream in USB output (22 bytes: five little-endian words, 0xAA, 20).
+std::vector<HistoryRecord> historyRecords(const std::string& out) {
+  std::vector<HistoryRecord> v;
+  for (size_t i = 0; i + 22 <= out.size();) {
+    if (static_cast<uint8_t>(out[i + 20]) != 0xAA || out[i + 21] != 20) {
+      ++i;
+      continue;
+    }
+    int32_t w[5];
+    std::memcpy(w, out.data() + i, sizeof w);
+    v.push_back({w[0], w[1], w[2], w[3], w[4]});
+    i += 22;
+  }
+  return v;
+}
+
+// The tick writes a record of the ring each period and the main loop sends them; each carries
+// micros() from the end of its tick. A tick that pre-empted the millisecond interrupt between
+// its entry and its count saw neither the pending tick nor the new count, and stamped its record
+// a millisecond early: out of order in the stream, about twice in every 1.3 s (the tick's phase
+// against the millisecond drifts by 6 cycles a millisecond). The stream must come in order, one
+// record a period or whole periods apart, with the commanded position never stepping back during
+// a forward train and each record's following error within the limit.
+TEST(Races, HistoryStreamRecordsComeInOrderAcrossMillisecondTicks) {
+  ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
+  const std::string script =
+      "expect-log \"SETUP DONE\" 20\nwait 0.3\nprint time_s\nsend \"data 1\\r\"\nwait 0.05\n"
+      "steps 6400 10000 1 0.2\nwait 0.6\nsend \"data 0\\r\"\nwait 0.1\n";
+  size_t counts[2];
+  int e = 0;
+  for (const Output& o : runBoth(script)) {
+    SCOPED_TRACE(o.engine);
+    ASSERT_EQ(o.status, 0) << o.err;
+    // The ring holds the first records of the tick from start-up until the stream is switched
+    // on (a full ring keeps its oldest records); the stream proper starts after them.
+    const double onUs = printedValues(o.report, "time_s").at(0) * 1e6;
+    std::vector<HistoryRecord> all = historyRecords(o.out), r;
+    for (const HistoryRecord& x : all) {
+      if (x.micros > onUs - 100000) r.push_back(x);
+    }
+    ASSERT_GT(r.size(), 5000u) << all.size() << " records in all";
+    int outOfOrder = 0, backwards = 0, overLimit = 0;
+    for (size_t i = 1; i < r.size(); ++i) {
+      const int32_t gap = r[i].micros - r[i - 1].micros;
+      if (gap < 60) {
+        if (outOfOrder++ == 0) {
+          std::cout << "[ " << o.engine << " ] record " << i << " stamped " << r[i].micros << " us after one stamped "
+                    << r[i - 1].micros << " us\n";
+        }
+      }
+      if (r[i].desired < r[i - 1].desired) ++backwards;
+    }
+    for (const HistoryRecord& x : r) {
+      if (std::abs(x.desired - x.actual) > 328) ++overLimit;
+    }
+    EXPECT_EQ(outOfOrder, 0) << "records stamped less than 60 us after the one before";
+    EXPECT_EQ(backwards, 0) << "the commanded position stepped back";
+    EXPECT_EQ(overLimit, 0) << "records with the following error over 1.8 degrees";
+    EXPECT_EQ(r.back().desired - r.front().desired, 6400 * 65536 / 3200) << "the train, in the stream";
+    std::cout << "[ " << o.engine << " ] " << r.size() << " records streamed (" << all.size() - r.size()
+              << " from start-up before them)\n";
+    counts[e++] = r.size();
+  }
+  EXPECT_NEAR(static_cast<double>(counts[1]), static_cast<double>(counts[0]), 0.05 * counts[0])
+      << "about as many records on both engines";
+}
+
 // ---- settings writes against the tick -----------------------------------------------------
 
 // A settings command rewrites the flash row holding the system, PID and motor records (erase,
