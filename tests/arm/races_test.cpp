@@ -281,6 +281,50 @@ TEST(Races, BrownOutAcrossASettingsWriteKeepsTheOldOrNewRecordAndThePosition) {
             << ", arm " << outcomes["arm"] << "\n";
 }
 
+// The brown-out flush against the main loop's own update of the power-loss cache (the record
+// copied in, then its checksum): detections 5 us apart over a little more than one pass of the
+// main loop (70 us on the Arm engine), each trial with its own position. Landing between the
+// copy and the checksum, the flush would store a page the next start rejects, and that start
+// would report the position of the trial before. Every start reads back its own trial's. (On
+// the Arm engine, with the cache update's hold on the flush taken out, 3 of the 16 read back the
+// trial before's; on the host engine none, as no register access lies in that window.)
+TEST(Races, BrownOutAtEveryPhaseOfTheMainLoopKeepsTheNewestPosition) {
+  ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
+  constexpr int kTrials = 16;
+  std::string script = "expect-log \"SETUP DONE\" 20\n";
+  char line[160];
+  for (int k = 0; k < kTrials; ++k) {
+    std::snprintf(line, sizeof line, "send \"setpos %d\\r\"\nwait %.6f\nbrownout\nwait 0.2\ncheck powered == 0\n",
+                  200 + 3 * k, 0.05 + k * 5e-6);
+    script += line;
+    script += "power on\nexpect-log \"SETUP DONE\" 20\nexpect \"Power Up\" 1\nsend \"eepromloc\\r\"\nexpect \" deg\" 2\n";
+  }
+  script += "wait 0.02\n";
+  // Without the display the main loop is the same short pass over and over (with it, a pass in
+  // a few carries a display refresh of milliseconds, where most detections would land).
+  RunOptions noDisplay;
+  noDisplay.args = {"--display", "off"};
+  for (const Output& o : runBoth(script, noDisplay)) {
+    SCOPED_TRACE(o.engine);
+    ASSERT_EQ(o.status, 0) << o.err << tail(o.out);
+    int wrong = 0;
+    for (int k = 0; k < kTrials; ++k) {
+      const std::string after = afterPowerUp(o.out, k + 2);
+      std::smatch m;
+      const std::regex loc(R"((?:^|\n)(-?[0-9]+\.[0-9]+) deg)");
+      ASSERT_TRUE(std::regex_search(after, m, loc)) << after;
+      const double read = std::atof(m[1].str().c_str());
+      if (std::fabs(read - (200 + 3 * k)) > kTwoSamplesDeg) {
+        ++wrong;
+        ADD_FAILURE() << "trial " << k << " (detection " << 5 * k << " us later): read back " << read << " deg, set "
+                      << 200 + 3 * k;
+      }
+    }
+    std::cout << "[ " << o.engine << " ] " << kTrials - wrong << " of " << kTrials
+              << " brown-outs across a main-loop pass kept the newest position\n";
+  }
+}
+
 // The records of a flash file's content (the power-loss ring first, then NVM_flash).
 const nvm_t& records(const std::vector<uint8_t>& flash) {
   return *reinterpret_cast<const nvm_t*>(flash.data() + kNvmEepromBytes);
