@@ -336,7 +336,8 @@ bool samePid(const PIDparams_t& a, const PIDparams_t& b) {
 
 // What a cut left of one record: "old", "new", "erased" (its flag no longer reads valid, so the
 // next start treats it as absent) or "damaged" (a valid flag over content of neither: a cut in
-// the middle of the row's erase leaves some bits erased and others not).
+// the middle of the row's erase or of a page's programming leaves some bits done and others
+// not, and the flag byte can be among the done ones).
 std::string classify(bool flagValid, bool isOld, bool isNew) {
   if (isOld) return "old";
   if (isNew) return "new";
@@ -385,9 +386,11 @@ TEST(Races, PowerCutAcrossASettingsWriteLeavesOldNewOrErasedRecords) {
       const std::string system =
           classify(nvmFlagValid(n.SystemParams.parametersVaild), systemOld, sameSystem(n.SystemParams, want));
       const bool pidOld = samePid(n.sPID, old.sPID) && samePid(n.pPID, old.pPID) && samePid(n.vPID, old.vPID);
-      const std::string pid = classify(nvmFlagValid(n.sPID.parametersVaild) || nvmFlagValid(n.pPID.parametersVaild) ||
-                                           nvmFlagValid(n.vPID.parametersVaild),
-                                       pidOld, false);
+      std::string pid;
+      for (const auto& [now, before] : {std::pair<const PIDparams_t*, const PIDparams_t*>{&n.sPID, &old.sPID},
+                                        {&n.pPID, &old.pPID}, {&n.vPID, &old.vPID}}) {
+        pid += (pid.empty() ? "" : "/") + classify(nvmFlagValid(now->parametersVaild), samePid(*now, *before), false);
+      }
       // The motor record's flag is the first byte of the next row, which this write leaves alone.
       const bool motorOld = std::memcmp(&n.motorParams, &old.motorParams, sizeof n.motorParams) == 0;
       const std::string motor = motorOld ? "old" : "erased or damaged";
@@ -403,7 +406,7 @@ TEST(Races, PowerCutAcrossASettingsWriteLeavesOldNewOrErasedRecords) {
       if (ms < 0) {
         EXPECT_TRUE(newDone) << "a cut after the rewrite";
       }
-      seen[o.engine].push_back(when + ": system " + system + ", PID " + pid + ", motor " + motor +
+      seen[o.engine].push_back(when + ": system " + system + ", s/p/v PID " + pid + ", motor " + motor +
                                ", calibration " + table);
     }
   }
