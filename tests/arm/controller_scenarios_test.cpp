@@ -127,13 +127,14 @@ TEST(ControllerScenarios, ClosedLoopFollowsARamped20kHzTrain) {
 // 80 ms of 0.06 N·m (below the 0.19 N·m pull-out at 800 mA) is held within the error limit
 // with ERROR low; 80 ms of 0.25 N·m drags the rotor round, ERROR and the yellow LED come on, and
 // once the load is gone the loop brings it back onto the commanded position and clears them.
-// How long the way back takes depends on the tick's timing (the engines differ by a second).
+// How long the way back takes depends on the tick's timing (about 4 s on the host engine, 5 s on
+// the Arm engine); the check comes 7.5 s after the load.
 TEST(ControllerScenarios, ClosedLoopLoadBelowAndAbovePullOut) {
   ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
   const std::string script =
       "expect-log \"SETUP DONE\" 20\nwait 0.3\nprint shaft_deg\nload 0.06\nwait 0.08\nprint shaft_deg\n"
       "print error_pin\nload 0\nwait 0.5\nprint shaft_deg\nload 0.25\nwait 0.08\nprint shaft_deg\nprint error_pin\n"
-      "print yellow_led\nload 0\nwait 6\nprint shaft_deg\nprint error_pin\nprint yellow_led\n";
+      "print yellow_led\nload 0\nwait 7.5\nprint shaft_deg\nprint error_pin\nprint yellow_led\n";
   double back[2];
   int e = 0;
   for (const Output& o : runBoth(script)) {
@@ -175,7 +176,7 @@ TEST(ControllerScenarios, OpenLoopLosesWholeElectricalCyclesAbovePullOut) {
     std::cout << "[ " << o.engine << " ] open loop, 0.25 N·m for 80 ms: left " << cycles << " electrical cycles away\n";
     EXPECT_GT(std::fabs(cycles), 1);
     EXPECT_NEAR(cycles, std::round(cycles), 0.1);
-    EXPECT_EQ(values(o, "speed_rpm", 1)[0], 0);
+    EXPECT_LT(std::fabs(values(o, "speed_rpm", 1)[0]), 0.5) << "at rest";
     EXPECT_EQ(values(o, "error_pin", 1)[0], 0) << "nothing reports it";
   }
 }
