@@ -325,6 +325,55 @@ TEST(Races, BrownOutAtEveryPhaseOfTheMainLoopKeepsTheNewestPosition) {
   }
 }
 
+// The supply failing faster than the board's hold-up assumes: rails falling at rates that leave
+// 1 to 16 ms between the brown-out detection and the loss of power, so that power goes while
+// the flush writes the power-loss page, each trial with its own position. The next start finds
+// this trial's position or the newest one before it, never none or an older one: storing the
+// next record must not put the ring's newest at risk.
+TEST(Races, PowerLostDuringTheBrownOutFlushKeepsTheNewestOrThePreviousPosition) {
+  ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
+  constexpr int kTrials = 12;
+  const double bodVolts = 1.43 + 0.034 * 48, minVolts = 1.62;  // BOD33 level 48; the chip's minimum
+  // First a brown-out of the usual fall, so the ring holds a record (297 degrees).
+  std::string script =
+      "expect-log \"SETUP DONE\" 20\nsend \"setpos 297\\r\"\nwait 0.05\nbrownout\npower on\n"
+      "expect-log \"SETUP DONE\" 20\n";
+  char line[200];
+  std::vector<double> holdUpMs;
+  for (int k = 0; k < kTrials; ++k) {
+    holdUpMs.push_back(1.0 + 1.4 * k);
+    std::snprintf(line, sizeof line, "send \"setpos %d\\r\"\nwait 0.05\nbrownout %.3f\n", 300 + 3 * k,
+                  (bodVolts - minVolts) / (holdUpMs.back() / 1000));
+    script += line;
+    script += "power on\nexpect-log \"SETUP DONE\" 20\nexpect \"Power Up\" 1\nsend \"eepromloc\\r\"\nexpect \" deg\" 2\n";
+  }
+  script += "wait 0.02\n";
+  RunOptions noDisplay;
+  noDisplay.args = {"--display", "off"};
+  for (const Output& o : runBoth(script, noDisplay)) {
+    SCOPED_TRACE(o.engine);
+    ASSERT_EQ(o.status, 0) << o.err << tail(o.out);
+    std::string outcomes;
+    double newest = 297;  // the position the ring held before this trial's flush
+    for (int k = 0; k < kTrials; ++k) {
+      const std::string after = afterPowerUp(o.out, k + 3);
+      std::smatch m;
+      const std::regex loc(R"((?:^|\n)(-?[0-9]+\.[0-9]+) deg)");
+      ASSERT_TRUE(std::regex_search(after, m, loc)) << after;
+      const double read = std::atof(m[1].str().c_str());
+      const bool isNew = std::fabs(read - (300 + 3 * k)) < kTwoSamplesDeg;
+      const bool isPrevious = std::fabs(read - newest) < kTwoSamplesDeg;
+      EXPECT_TRUE(isNew || isPrevious)
+          << "power lost " << holdUpMs[k] << " ms after the detection: read back " << read << " deg, this trial's "
+          << 300 + 3 * k << ", the newest before " << newest;
+      outcomes += isNew ? 'N' : isPrevious ? 'p' : '?';
+      if (isNew || isPrevious) newest = read;
+    }
+    std::cout << "[ " << o.engine << " ] power lost 1 to 16.4 ms after the detection (N: this trial's position, p: "
+              << "the newest before, ?: another): " << outcomes << "\n";
+  }
+}
+
 // The records of a flash file's content (the power-loss ring first, then NVM_flash).
 const nvm_t& records(const std::vector<uint8_t>& flash) {
   return *reinterpret_cast<const nvm_t*>(flash.data() + kNvmEepromBytes);
