@@ -213,41 +213,47 @@ std::string afterPowerUp(const std::string& out, int n) {
   return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// The brown-out sweep: the 3.3 V rail starts to fall at instants from 10 ms before to 12 ms
-// after an `errorlimit` command is sent (detection 7.9 ms later; the row rewrite starts 0.3 ms
-// after the command on the host engine, 3.1 ms on the Arm engine, and takes 16 ms), each trial
-// with its own position set with `setpos`. The flush waits for at most the NVM command under way
-// and the main loop's rewrite then completes within the hold-up. After each restart the error
-// limit is the old or the new one (never the default: the row was not lost), and the position
-// read back is the one cached at the detection.
+// The brown-out sweep across a settings write: `brownout` (which runs until the power is gone)
+// 0 to 20 ms after an `errorlimit` command is sent, so the detection comes 7.9 to 27.9 ms after
+// it; each trial with its own position set with `setpos`. A few `getsteps` sent before the
+// command put the row rewrite's start (16 ms long) 8.6 ms after the send on the host engine (40
+// of them, 0.2 ms each) and 11.6 ms on the Arm engine (4, where a command line takes 2.9 ms, ten
+// times the host engine's 0.3 ms): the detections fall before, inside and after the rewrite on
+// both. The flush waits for the NVM command under way at most, and a rewrite under way finishes
+// within the hold-up. After each restart the error limit is the old or the new one (never the
+// default: the row was not lost), and the position read back is the one cached at the detection.
 TEST(Races, BrownOutAcrossASettingsWriteKeepsTheOldOrNewRecordAndThePosition) {
   ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
   struct Trial {
-    int offsetMs;  // brown-out start after the command (negative: before)
+    int offsetMs;  // the fall starts this long after the command is sent
     double limitDeg, posDeg;
   };
   std::vector<Trial> trials;
-  for (int k = 0; k < 12; ++k) trials.push_back({-10 + 2 * k, 2.0 + 0.1 * (k + 1), 100.0 + k});
-  std::string script = "expect-log \"SETUP DONE\" 20\nsend \"errorlimit 2.0\\r\"\nexpect \"errorLimit\" 2\n";
-  char line[200];
-  for (const Trial& t : trials) {
-    std::snprintf(line, sizeof line, "send \"setpos %.1f\\r\"\nwait 0.05\n", t.posDeg);
-    script += line;
-    if (t.offsetMs < 0) {
-      std::snprintf(line, sizeof line, "brownout\nwait %.4f\nsend \"errorlimit %.1f\\r\"\n", -t.offsetMs / 1000.0,
-                    t.limitDeg);
-    } else {
-      std::snprintf(line, sizeof line, "send \"errorlimit %.1f\\r\"\nwait %.4f\nbrownout\n", t.limitDeg,
-                    t.offsetMs / 1000.0);
+  for (int k = 0; k < 11; ++k) trials.push_back({2 * k, 2.0 + 0.1 * (k + 1), 100.0 + k});
+  auto scriptFor = [&](const std::string& engine) {
+    const std::string prefix = repeat("getsteps\\r", engine == "arm" ? 4 : 40);
+    std::string script = "expect-log \"SETUP DONE\" 20\nsend \"errorlimit 2.0\\r\"\nexpect \"errorLimit\" 2\n";
+    char line[200];
+    for (const Trial& t : trials) {
+      std::snprintf(line, sizeof line, "send \"setpos %.1f\\r\"\nwait 0.05\n", t.posDeg);
+      script += line;
+      std::snprintf(line, sizeof line, "errorlimit %.1f\\r\"\nwait %.4f\nbrownout\n", t.limitDeg, t.offsetMs / 1000.0);
+      script += "send \"" + prefix + line;
+      script += "power on\nexpect-log \"SETUP DONE\" 20\nexpect \"Power Up\" 1\n"
+                "send \"errorlimit\\r\"\nexpect \"errorLimit\" 2\nsend \"eepromloc\\r\"\nexpect \" deg\" 2\nwait 0.02\n";
     }
-    script += line;
-    script += "wait 0.2\ncheck powered == 0\npower on\nexpect-log \"SETUP DONE\" 20\nexpect \"Power Up\" 1\n"
-              "send \"errorlimit\\r\"\nexpect \"errorLimit\" 2\nsend \"eepromloc\\r\"\nexpect \" deg\" 2\nwait 0.02\n";
-  }
+    return script;
+  };
+  // Without the display every pass of the main loop is alike, and so is the write's start.
+  RunOptions noDisplay;
+  noDisplay.args = {"--display", "off"};
+  auto host = std::async(std::launch::async, [&] { return run("host", scriptFor("host"), noDisplay); });
+  auto arm = std::async(std::launch::async, [&] { return run("arm", scriptFor("arm"), noDisplay); });
+  const std::vector<Output> both = {host.get(), arm.get()};
   std::map<std::string, std::string> outcomes;
-  for (const Output& o : runBoth(script)) {
+  for (const Output& o : both) {
     SCOPED_TRACE(o.engine);
-    ASSERT_EQ(o.status, 0) << o.err << o.out.substr(o.out.size() > 600 ? o.out.size() - 600 : 0);
+    ASSERT_EQ(o.status, 0) << o.err << tail(o.out);
     double previous = 2.0;
     for (size_t k = 0; k < trials.size(); ++k) {
       SCOPED_TRACE("brown-out " + std::to_string(trials[k].offsetMs) + " ms after the command");
@@ -277,8 +283,50 @@ TEST(Races, BrownOutAcrossASettingsWriteKeepsTheOldOrNewRecordAndThePosition) {
       EXPECT_LT(good, setup) << "start after the brown-out " << trials[k].offsetMs << " ms after the command";
     }
   }
-  std::cout << "brown-out sweep, -10 to 12 ms in 2 ms steps (o: old limit kept, N: new): host " << outcomes["host"]
+  std::cout << "brown-out 0 to 20 ms after the command, in 2 ms steps (o: old limit kept, N: new): host " << outcomes["host"]
             << ", arm " << outcomes["arm"] << "\n";
+}
+
+// A settings command reached late in the hold-up: a queue of `getsteps` in front of it puts the
+// row rewrite's start 46 ms after the send on each engine (220 of them on the host engine, 20 on
+// the Arm engine), and the rail starts to fall 0 to 12 ms after the send, so the rewrite would
+// start 26 to 38 ms after the detection and end 42 to 54 ms after it, against 48 ms of hold-up.
+// Started, the later ones would be cut short and lose the row; none starts once the supply is
+// reported failing, and every restart finds the old limit.
+TEST(Races, ASettingsCommandLateInTheHoldUpWritesNothing) {
+  ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
+  const int offsetsMs[] = {0, 3, 6, 9, 12};
+  auto scriptFor = [&](const std::string& engine) {
+    const std::string prefix = repeat("getsteps\\r", engine == "arm" ? 20 : 220);
+    std::string script = "expect-log \"SETUP DONE\" 20\nsend \"errorlimit 2.0\\r\"\nexpect \"errorLimit\" 2\n";
+    char line[200];
+    for (int ms : offsetsMs) {
+      std::snprintf(line, sizeof line, "errorlimit 3.0\\r\"\nwait %.4f\nbrownout\n", ms / 1000.0);
+      script += "wait 0.05\nsend \"" + prefix + line;
+      script += "power on\nexpect-log \"SETUP DONE\" 20\nexpect \"Power Up\" 1\nsend \"errorlimit\\r\"\n"
+                "expect \"errorLimit\" 2\nwait 0.02\n";
+    }
+    return script;
+  };
+  RunOptions noDisplay;
+  noDisplay.args = {"--display", "off"};
+  auto host = std::async(std::launch::async, [&] { return run("host", scriptFor("host"), noDisplay); });
+  auto arm = std::async(std::launch::async, [&] { return run("arm", scriptFor("arm"), noDisplay); });
+  for (const Output& o : {host.get(), arm.get()}) {
+    SCOPED_TRACE(o.engine);
+    ASSERT_EQ(o.status, 0) << "a start did not set the controller up (a lost settings row takes calibration "
+                              "entries and the motor record with it)\n" << o.err;
+    std::string outcomes;
+    for (size_t k = 0; k < std::size(offsetsMs); ++k) {
+      const std::vector<double> limits = errorLimits(afterPowerUp(o.out, static_cast<int>(k) + 2));
+      ASSERT_FALSE(limits.empty());
+      EXPECT_NEAR(limits.front(), 2.0, 0.011) << "fall " << offsetsMs[k] << " ms after the command";
+      outcomes += std::fabs(limits.front() - 2.0) < 0.011 ? 'o' : std::fabs(limits.front() - 3.0) < 0.011 ? 'N' : '?';
+    }
+    EXPECT_NE(o.log.find("supply failing, settings not written"), std::string::npos);
+    std::cout << "[ " << o.engine << " ] settings command late in the hold-up (o: old limit, N: new, ?: lost): "
+              << outcomes << "\n";
+  }
 }
 
 // The brown-out flush against the main loop's own update of the power-loss cache (the record
