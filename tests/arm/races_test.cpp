@@ -79,6 +79,42 @@ TEST(Races, StepCountReadByTheCommandLineDuringATrainKeepsEveryPulseOnce) {
   EXPECT_NEAR(moved[1], moved[0], 0.1) << "the engines agree on where the shaft ended";
 }
 
+// The command line reading and setting the position while the tick follows a train: readpos
+// samples the encoder and advances the multi-turn location the tick keeps (currentLocation),
+// setpos moves the user's zero the tick's records use. Both hold the tick off; interleaved with
+// it, the location would lose or gain a turn and the shaft follow it (without those sections the
+// shaft ends some 6200 degrees off on both engines). The shaft ends on the pulses' position, and
+// readpos just after a setpos 0 at rest reads 0. (The host engine runs the 1000 commands in the
+// ramp's first 0.2 s; the Arm engine, at 2.9 ms a command, across the whole train.)
+TEST(Races, PositionCommandsDuringATrainLeaveTheShaftOnThePulses) {
+  ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
+  const std::string script = "expect-log \"SETUP DONE\" 20\nwait 0.3\nprint shaft_deg\nsend \"" +
+                             repeat("readpos\\rsetpos 0\\r", 500) +
+                             "\"\nsteps 64000 20000 1 0.2\nwait 0.3\nprint shaft_deg\nprint step_count\n"
+                             "send \"setpos 0\\r\"\nwait 0.05\nsend \"readpos\\r\"\nexpect \"encoder\" 1\nwait 0.05\n";
+  for (const Output& o : runBoth(script)) {
+    SCOPED_TRACE(o.engine);
+    ASSERT_EQ(o.status, 0) << o.err << o.report;
+    const auto shaft = printedValues(o.report, "shaft_deg");
+    const auto count = printedValues(o.report, "step_count");
+    ASSERT_EQ(shaft.size(), 2u) << o.report;
+    ASSERT_EQ(count.size(), 1u);
+    const double off = shaft[1] - shaft[0] - count[0] * kMicrostepDeg;
+    int during = 0;
+    const std::regex reply(R"(encoder (-?[0-9]+\.[0-9]+))");
+    for (auto it = std::sregex_iterator(o.out.begin(), o.out.end(), reply); it != std::sregex_iterator(); ++it) {
+      const double d = std::atof((*it)[1].str().c_str());
+      if (std::fabs(d) > 1) ++during;  // readpos a while after its setpos, the shaft turning
+    }
+    std::cout << "[ " << o.engine << " ] 64000 pulses with 500 readpos and setpos: " << off << " deg from the pulses, "
+              << during << " readpos replies away from the new zero\n";
+    EXPECT_LT(std::fabs(off), kHalfMicrostepDeg);
+    const size_t last = o.out.rfind("encoder ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NEAR(std::atof(o.out.c_str() + last + 8), 0, 0.3) << "readpos at rest, just after setpos 0";
+  }
+}
+
 // ---- the history ring and the time stamps --------------------------------------------------
 
 struct HistoryRecord {
