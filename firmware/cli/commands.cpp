@@ -481,7 +481,12 @@ int geterror_cmd(sCmdUart* ptrUart, int, char**) {
 }
 
 int getsteps_cmd(sCmdUart* ptrUart, int, char**) {
-  CommandPrintf(ptrUart, "steps %li\n\r", static_cast<long>(static_cast<int32_t>(static_cast<uint64_t>(getSteps()))));
+  // The tick advances the same total from the same counter read: interleaved, both would add
+  // the pulses since the tick's last read, and the tick would take them twice.
+  const bool tick = enterCriticalSection();
+  const int64_t steps = getSteps();
+  exitCriticalSection(tick);
+  CommandPrintf(ptrUart, "steps %li\n\r", static_cast<long>(static_cast<int32_t>(static_cast<uint64_t>(steps))));
   return 0;
 }
 

@@ -195,6 +195,9 @@ int32_t gainToFixed(float gain) {
 // ---- settings -----------------------------------------------------------------------------
 
 void StepperCtrl::updateParamsFromNVM() {
+  // While the tick runs it drives the ERROR output itself; making the pin a pulled-up input
+  // here would only let it float high until the next tick.
+  const bool tickDrivesErrorPin = TC5_ISR_Enabled || tickRunning;
   TickSection section;
   const nvm_t* nvm = nvmImage();
 
@@ -229,7 +232,7 @@ void StepperCtrl::updateParamsFromNVM() {
     systemParams.microsteps = 16;
   }
 
-  pinMode(PIN_ERROR, INPUT_PULLUP);
+  if (!tickDrivesErrorPin) pinMode(PIN_ERROR, INPUT_PULLUP);
 
   if (nvmFlagValid(nvm->motorParams.parametersVaild)) {
     copyRecord(motorParams, nvm->motorParams);
@@ -312,7 +315,9 @@ extern "C" void TC5_Handler() {
   tickRunning = false;
   driveYellowLed(error);
 
-  const bool errorLogic = nvmImage()->SystemParams.errorLogic != 0;
+  // The setting as loaded, not the flash record: a settings write erases the record's row for
+  // most of its 16 ms, and the output would flip meanwhile.
+  const bool errorLogic = stepperCtrl.systemParams.errorLogic != 0;
   driveErrorPin(error ? !errorLogic : errorLogic);
 
   write8(tc5::INTFLAG, tc5::INT_OVF);

@@ -47,7 +47,11 @@ void enableEIC() {
 void checkDir() {
   using namespace sam;
   static int lastDir = -1;
-  const int dir = nvmImage()->SystemParams.dirPinRotation != CW_ROTATION ? 1 : 0;
+  // The tick runs this while a settings write has the record's row erased (every byte reads
+  // 0xFF, the flag too): the sense stays as it was until the record is back.
+  const SystemParams_t& stored = nvmImage()->SystemParams;
+  if (lastDir >= 0 && stored.parametersVaild == 0xFF) return;
+  const int dir = stored.dirPinRotation != CW_ROTATION ? 1 : 0;
   if (dir == lastDir) return;
   // Sensing DIR low instead of high inverts the direction event, and so the sign of the count.
   static_assert(eic::CONFIG_SENSE(10).all().mask == 0x700 && eic::CONFIG_SENSE(10)(eic::SENSE_HIGH) == 0x400 &&

@@ -1,8 +1,8 @@
 // The power-loss position store over the page ring in NVM_eeprom.
 //
-// A flush is one page write into a page that was erased in advance while the supply was good,
-// so the brown-out interrupt only has to rewrite the row of that page (one erase and four page
-// writes, 16 ms at the datasheet's maximum timings).
+// A flush is one page write into a page that was erased in advance while the supply was good
+// (2.5 ms at the datasheet's maximum timings). It touches no other page: the newest record stays
+// intact whatever becomes of the flush, even when power goes before it is done.
 #include "storage/eeprom.h"
 
 #include <string.h>
@@ -137,7 +137,7 @@ eepromError_t eepromFlush() {
   uint16_t count = static_cast<uint16_t>(EEPROMCache.header.count + 1);
   if (count > kEepromCountMax) count = 1;
   EEPROMCache.header.count = count;
-  flashWrite(NVM_eeprom + NextPageWrite, &EEPROMCache, sizeof(EEPROMCache));
+  flashWritePage(NVM_eeprom + NextPageWrite, &EEPROMCache, sizeof(EEPROMCache));
   // While the supply is still below the brown-out level, no row is erased for the next page.
   if (sam::sysctrl::PCLKSR.test(sam::sysctrl::INT_BOD33DET)) {
     NextPageWrite = -1;

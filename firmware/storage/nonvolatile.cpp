@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "orvik/flash_areas.h"
+#include "orvik/regs/sysctrl.h"
 #include "storage/Flash.h"
 #include "support/syslog.h"
 
@@ -25,6 +26,17 @@ const volatile void* flashAt(uint32_t offset) {
   return reinterpret_cast<const uint8_t*>(NVM_flash) + offset;
 }
 
+// Every record write rewrites whole rows (an erase, then four pages: 16 ms). Once the brown-out
+// detector has seen the rail fall, what is left of the hold-up after the power-loss flush may
+// not cover that, and a rewrite cut short loses the row's records: the writers start nothing
+// then, and the records stay as they were. A write already under way when the fall comes
+// finishes (the flush waits for one NVM command at most).
+bool supplyFailing() {
+  if (!sam::sysctrl::PCLKSR.test(sam::sysctrl::INT_BOD33DET)) return false;
+  SysLog(LOG_WARNING, "WARNING:  %s %4d: supply failing, settings not written", LOG_AT);
+  return true;
+}
+
 bool writePID(uint32_t offset, float Kp, float Ki, float Kd) {
   PIDparams_t p;
   memset(&p, 0, sizeof(p));  // padding is stored too: keep it deterministic
@@ -32,7 +44,7 @@ bool writePID(uint32_t offset, float Kp, float Ki, float Kd) {
   p.Ki = Ki;
   p.Kd = Kd;
   p.parametersVaild = 1;
-  flashWrite(flashAt(offset), &p, sizeof(p));
+  if (!supplyFailing()) flashWrite(flashAt(offset), &p, sizeof(p));
   return true;
 }
 
@@ -84,6 +96,7 @@ bool nvmSystemParamsValid(const SystemParams_t& p) {
 bool nvmMotorParamsValid(const MotorParams_t& p) { return nvmFlagValid(p.parametersVaild) && nvmMotorParamsUsable(p); }
 
 bool nvmWriteCalTable(void* ptrData, uint32_t size) {
+  if (supplyFailing()) return true;
   const uint8_t* src = static_cast<const uint8_t*>(ptrData);
   const nvm_t* nvm = nvmImage();
   // Order matters for a cut at any point: first the fast table stops matching (it belongs to
@@ -125,7 +138,7 @@ bool nvmWriteSystemParms(SystemParams_t& systemParams) {
   p.errorLogic = systemParams.errorLogic;
   p.homeAngleDelay = systemParams.homeAngleDelay;
   p.parametersVaild = 1;
-  flashWrite(flashAt(offsetof(nvm_t, SystemParams)), &p, sizeof(p));
+  if (!supplyFailing()) flashWrite(flashAt(offsetof(nvm_t, SystemParams)), &p, sizeof(p));
   return true;
 }
 
@@ -140,7 +153,7 @@ bool nvmWriteMotorParms(MotorParams_t& motorParams) {
   p.motorWiring = motorParams.motorWiring;
   p.fullStepsPerRotation = motorParams.fullStepsPerRotation;
   p.parametersVaild = 1;
-  flashWrite(flashAt(offsetof(nvm_t, motorParams)), &p, sizeof(p));
+  if (!supplyFailing()) flashWrite(flashAt(offsetof(nvm_t, motorParams)), &p, sizeof(p));
   return true;
 }
 
@@ -165,6 +178,7 @@ void validateAndInitNVMParams() {
 }
 
 bool nvmErase() {
+  if (supplyFailing()) return true;
   writeFlag(kNvmCalStatusOffset, 0);
   writeFlag(offsetof(nvm_t, sPID) + offsetof(PIDparams_t, parametersVaild), 0);
   writeFlag(offsetof(nvm_t, vPID) + offsetof(PIDparams_t, parametersVaild), 0);

@@ -184,7 +184,8 @@ inline constexpr float kPPidDefault[3] = {1.0f, 0.0f, 0.0f};
 inline constexpr float kVPidDefault[3] = {2.0f, 1.0f, 1.0f};
 
 // ---- writers ------------------------------------------------------------------------------
-// Each writes through flashWrite and returns true.
+// Each writes through flashWrite and returns true. None starts while the brown-out detector sees
+// the supply below its level: the records stay as they were.
 
 // `size` bytes of a FlashCalData_t image at offset 0. Written so that a cut at any point leaves
 // the old table, the new one, or none (status 0), and never a fast table of another table.

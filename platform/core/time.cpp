@@ -1,4 +1,4 @@
-// The millisecond tick (SysTick, priority 3) and the time functions built on it.
+// The millisecond tick (SysTick, priority 0) and the time functions built on it.
 #include "core_internal.h"
 #include "orvik/regs/core_m0plus.h"
 #include "support/int_math.h"
@@ -18,8 +18,10 @@ void timeInit() {
   using namespace sam;
   systick::RVR.writeRaw(kCpuHz / 1000 - 1);
   systick::CVR.writeRaw(0);
-  // SysTick is the least urgent exception.
-  scb::SHPR3.writeRaw((scb::SHPR3.read() & 0x00FFFFFFu) | (3u << 30));
+  // SysTick is the most urgent exception: a handler that pre-empted it between its entry (the
+  // pending bit gone) and its count would see neither, and micros() there would read a
+  // millisecond early. Its handler is a few instructions.
+  scb::SHPR3.writeRaw(scb::SHPR3.read() & 0x00FFFFFFu);
   systick::CSR.write(systick::CSR_CLKSOURCE | systick::CSR_TICKINT | systick::CSR_ENABLE);
 }
 

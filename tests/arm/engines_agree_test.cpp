@@ -44,6 +44,15 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 // sensor's noise, taken at a slightly different instant on each engine. 64 angle units are 16
 // counts of the 14-bit sensor.
 constexpr double kSampled = 64;
+
+// The position the brown-out flush saves is one raw encoder reading, cached by the last main-loop
+// pass before the detection. The shaft has rested 0.3 s by then (speed 0 on both engines), so the
+// engines' different instants (a pass apart at most, well under a millisecond) move it by
+// nothing; it rests 0.012 degrees apart at most on the two engines (the law's holding point). What
+// is left is the reading's noise, 2.73 counts rms of 16384 (0.060 degrees) on each engine, drawn
+// independently: 0.085 degrees rms between them. Four of those, the rest and the reply's rounding
+// to 0.01 degrees.
+const double kSavedAngleDeg = 4 * std::sqrt(2.0) * 2.73 * 360 / 16384 + 0.012 + 0.01;
 const TimingLine kSampledLines[] = {
     {"start up encoder", kSampled, "the encoder's noise where the start-up sampled it"},
     {"min ", kSampled, "the spread of the encoder samples the firmware averaged"},
@@ -153,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "wait 8\nsteps 1600 2000\nwait 0.3\nbrownout\nwait 0.5\npower on\nwait 8\nsend \"eepromloc\\r\"\n"
                  "wait 0.3\nprint shaft_deg\n",
                  0.1,
-                 {{" deg", 0.1, "the shaft angle saved when the brown-out interrupt ran, cycles later on the chip"}}}),
+                 {{" deg", kSavedAngleDeg, "the one encoder reading the brown-out flush saved, noise of its own"}}}),
     [](const ::testing::TestParamInfo<Scenario>& i) {
       std::string n;
       for (const char* c = i.param.name; *c; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';

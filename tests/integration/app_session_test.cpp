@@ -140,7 +140,9 @@ expect ":>"
   EXPECT_NEAR(shaft[1] - shaft[0], 90.0, 0.1);
   const size_t pos = first.run.out.rfind("encoder ");
   ASSERT_NE(pos, std::string::npos);
-  EXPECT_NEAR(std::atof(first.run.out.c_str() + pos + 8), 90.0, 0.1) << "what readpos said";
+  // readpos is one encoder reading: 0.060 degrees rms of noise (four of those), on a shaft that
+  // rests up to 0.035 degrees off its target.
+  EXPECT_NEAR(std::atof(first.run.out.c_str() + pos + 8), 90.0, 0.3) << "what readpos said";
 
   const Session second = session(dir, R"(
 expect ":>" 15
@@ -239,7 +241,9 @@ print shaft_deg
   const size_t loc = usb.find("eepromloc");
   ASSERT_NE(loc, std::string::npos);
   const std::string reply = usb.substr(loc + 11, 20);
-  EXPECT_NEAR(std::atof(reply.c_str()), shaft[0], 0.1) << reply;
+  // The saved position is one encoder reading (0.060 degrees rms of noise, four of those) of a
+  // shaft at rest, against the user's zero taken from an average at start-up.
+  EXPECT_NEAR(std::atof(reply.c_str()), shaft[0], 0.3) << reply;
   const size_t pos = usb.rfind("encoder ");
   EXPECT_NEAR(std::atof(usb.c_str() + pos + 8), shaft[1], 0.5) << "readpos after eepromsetloc";
 }

@@ -483,7 +483,7 @@ TEST_F(ControlTracking, HandlerRunsTheTickOnlyOnOverflowAndDrivesErrorPinAndLed)
   } cases[] = {{0, false, 0}, {0, true, 1}, {1, false, 1}, {1, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "errorLogic " << int(c.errorLogic) << " error " << c.error);
-    fakeNvmBytes()[offsetof(nvm_t, SystemParams) + offsetof(SystemParams_t, errorLogic)] = c.errorLogic;
+    stepperCtrl.systemParams.errorLogic = c.errorLogic;  // the setting as loaded
     controllerState.simple.errorCount = c.error ? 100 : 0;
     stepperCtrl.numSteps = c.error ? 3200 : 0;  // a turn behind, or on position
     g_bus.poke(kPortA + 0x40 + 9, 0x06, 1);      // input with pull-up, as the settings leave it

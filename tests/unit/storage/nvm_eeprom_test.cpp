@@ -215,7 +215,7 @@ TEST_F(PowerLossStore, FlushWithoutAPreparedPageFailsAndWritesNothing) {
   flash.supplyBelowBrownOutLevel(true);
   flash.clearLog();
   EXPECT_EQ(eepromFlush(), EEPROM_OK);
-  EXPECT_EQ(flash.erasedRows().size(), 1u) << "only the page's own row rewrite";
+  EXPECT_EQ(flash.erasedRows().size(), 0u) << "the prepared page alone, no erase";
   const uint64_t before = flash.commands();
   log.text.clear();
   EXPECT_EQ(eepromFlush(), EEPROM_FAILED);

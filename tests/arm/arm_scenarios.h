@@ -1,0 +1,139 @@
+// Scenario runs of the firmware through orvik-sim on the host and Arm engines side by side, for
+// the tests that check what the board did on each engine and where the engines differ.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim_process.h"
+
+namespace arm_scenarios {
+
+using testing_orvik::readFile;
+using testing_orvik::runSim;
+using testing_orvik::TempDir;
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Seconds of virtual time with the main loop busy are seconds of wall time on the Arm engine,
+// many more under the sanitizers.
+#define ARM_SCENARIOS_SKIP_UNDER_SANITIZERS() \
+  if (::arm_scenarios::kSanitized) GTEST_SKIP() << "run in the plain build: seconds of virtual time on the Arm engine"
+
+// One microstep of the default board (200 full steps, 16 microsteps) [degrees]. A STEP pulse
+// counted wrong moves the commanded position by this much; the shaft at rest under the simple
+// law stays within 0.035 degrees of its target, so half a microstep tells the two apart.
+inline constexpr double kMicrostepDeg = 360.0 / 3200;
+inline constexpr double kHalfMicrostepDeg = kMicrostepDeg / 2;
+
+// A raw encoder reading carries 2.73 counts rms of noise (0.060 degrees); two independent ones
+// differ by 0.085 degrees rms: four of those.
+inline const double kTwoSamplesDeg = 4 * std::sqrt(2.0) * 2.73 * 360 / 16384;
+
+inline const char* const kEngines[] = {"host", "arm"};
+
+// A flash file of the default board after its first start: the motor measured and stored, the
+// built-in calibration table, the power-loss ring with no record. Made once by the host engine.
+inline const std::string& baseFlash() {
+  static TempDir dir;
+  static const std::string path = [] {
+    const std::string p = dir.file("base.flash");
+    const testing_orvik::SimRun r =
+        runSim({"--script", dir.write("first.scn", "expect-log \"SETUP DONE\" 20\n"), "--flash", p, "--log", "none"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return p;
+  }();
+  return path;
+}
+
+struct RunOptions {
+  bool trace = false;       // a --trace file, a row every 50 us
+  bool freshFlash = false;  // start from the program image instead of the base flash file
+  std::vector<std::string> args;  // more orvik-sim options (--motor 400, --supply 0, ...)
+};
+
+struct Output {
+  std::string engine, out, log, report, trace;
+  std::vector<uint8_t> flash;  // the flash file's content (the flash areas) after the run
+  int status = -1;
+  std::string err;
+};
+
+// Runs `script` on `engine` with its own flash file.
+inline Output run(const std::string& engine, const std::string& script, const RunOptions& o = {}) {
+  TempDir dir;
+  const std::string flash = dir.file("board.flash");
+  if (!o.freshFlash) dir.write("board.flash", readFile(baseFlash()));
+  std::vector<std::string> args = {"--engine", engine, "--script", dir.write("s.scn", script), "--flash", flash,
+                                   "--log", dir.file("log"), "--report", dir.file("report")};
+  if (o.trace) args.insert(args.end(), {"--trace", dir.file("trace.csv"), "--trace-period", "50"});
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  const testing_orvik::SimRun r = runSim(args);
+  Output out{engine, r.out, readFile(dir.file("log")), readFile(dir.file("report")), "", {}, r.status, r.err};
+  if (o.trace) out.trace = readFile(dir.file("trace.csv"));
+  const std::string f = readFile(flash);
+  constexpr size_t kHeader = 24;  // "ORVKFLSH", version, size, flags, CRC-32
+  if (f.size() > kHeader && f.compare(0, 8, "ORVKFLSH") == 0) out.flash.assign(f.begin() + kHeader, f.end());
+  return out;
+}
+
+// The same script on both engines at once (two processes): host first, then arm.
+inline std::vector<Output> runBoth(const std::string& script, const RunOptions& o = {}) {
+  auto host = std::async(std::launch::async, [&] { return run("host", script, o); });
+  auto arm = std::async(std::launch::async, [&] { return run("arm", script, o); });
+  return {host.get(), arm.get()};
+}
+
+// The values of one quantity's `print` lines, in order.
+inline std::vector<double> printedValues(const std::string& report, const std::string& name) {
+  std::vector<double> v;
+  std::stringstream in(report);
+  for (std::string n, value; in >> n >> value;) {
+    if (n == name) v.push_back(std::atof(value.c_str()));
+  }
+  return v;
+}
+
+inline std::string repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+// The first time of the trace at or after `from` [s] at which the ERROR output is high after
+// having been low, or -1.
+inline double errorHighAfter(const std::string& trace, double from) {
+  std::stringstream in(trace);
+  std::string line;
+  std::getline(in, line);  // header: time_s, ..., error_pin is the 7th column
+  bool low = false;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cols;
+    std::stringstream l(line);
+    for (std::string c; std::getline(l, c, ',');) cols.push_back(c);
+    if (cols.size() < 7) continue;
+    const double t = std::atof(cols[0].c_str());
+    const bool high = cols[6] == "1";
+    if (t < from) continue;
+    if (!high) low = true;
+    if (high && low) return t;
+  }
+  return -1;
+}
+
+// The last output of the run, for failure messages.
+inline std::string tail(const std::string& s, size_t n = 600) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+}  // namespace arm_scenarios
