@@ -340,23 +340,38 @@ const ArmCpu::Slot& ArmCpu::decode(uint32_t addr) {
 void ArmCpu::onCode(uc_engine*, uint64_t addr64, uint32_t, void* self) {
   auto* cpu = static_cast<ArmCpu*>(self);
   const uint32_t addr = static_cast<uint32_t>(addr64);
-  // The common case, kept short: a decoded plain instruction straight after the previous one,
-  // within the budget, its fetch from the word already fetched or a cache hit.
-  if (addr == cpu->nextPc_ && addr < kFlashBytes && cpu->profiler_ == nullptr) {
+  // The common case, kept short: what code() does for a decoded instruction within the budget
+  // that neither sleeps nor touches PRIMASK, with no stop requested and no profiler attached.
+  if (cpu->budget_ > 0 && addr < kFlashBytes && cpu->profiler_ == nullptr &&
+      !(cpu->stopRequested_ | cpu->primaskDirty_)) {
     const Slot s = cpu->slots_[addr >> 1];
-    if (s.cycles != 0 && s.flags == 0 && s.size == 2 && cpu->budget_ > 0 && !(cpu->stopRequested_ | cpu->primaskDirty_)) {
+    if (s.cycles != 0 && (s.flags & ~kLiteral) == 0) {
       uint32_t cost = s.cycles;
+      if (addr != cpu->nextPc_ && cpu->nextPc_ != 0) {  // after a branch: the pipeline refills
+        cost += 1;
+        cpu->fetchWord_ = 0xFFFFFFFFu;
+      }
       const uint32_t word = addr & ~3u;
       if (word != cpu->fetchWord_) {
         cost += cpu->cache_.read(word);
         cpu->fetchWord_ = word;
+      }
+      if (s.size == 4 && ((addr + 2) & ~3u) != cpu->fetchWord_) {
+        cpu->fetchWord_ = (addr + 2) & ~3u;
+        cost += cpu->cache_.read(cpu->fetchWord_);
+      }
+      if (s.flags & kLiteral) {
+        uint16_t hw;
+        std::memcpy(&hw, cpu->flash_ + addr, 2);
+        const uint32_t lit = ((addr + 4) & ~3u) + (hw & 0xFFu) * 4;
+        if (lit < kFlashBytes) cost += cpu->cache_.read(lit);
       }
       cpu->curPc_ = addr;
       cpu->curCost_ = cost;
       cpu->charge(cost);
       cpu->cyclesCharged_ += cost;
       ++cpu->instructions_;
-      cpu->nextPc_ = addr + 2;
+      cpu->nextPc_ = addr + s.size;
       return;
     }
   }

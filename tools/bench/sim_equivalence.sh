@@ -86,6 +86,9 @@ run() {  # name engine scenario [extra options...]; PROFILE=1: --profile on the 
   echo "exit $?" >"$out/$tag.status"
   set -e
   cp "$work/flash-$tag" "$out/$tag.flash" 2>/dev/null || true
+  # the profile names the image by its path: keep only its name
+  [ -f "$out/$tag.profile" ] && sed -i '1s|of .*/|of |' "$out/$tag.profile"
+  return 0
 }
 
 for engine in host arm; do
