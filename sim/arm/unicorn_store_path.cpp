@@ -14,6 +14,8 @@
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
+#include <cstdint>
+
 namespace {
 
 bool skipPageCollection() {
@@ -51,6 +53,14 @@ void page_collection_unlock_arm(void* set) {
   using Fn = void (*)(void*);
   static const Fn real = library<Fn>("page_collection_unlock_arm");
   real(set);
+}
+
+// Arguments passed through as they came (all integer registers).
+void tb_invalidate_phys_page_fast_arm(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d, uintptr_t e, uintptr_t f) {
+  if (skipPageCollection()) return;
+  using Fn = void (*)(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+  static const Fn real = library<Fn>("tb_invalidate_phys_page_fast_arm");
+  real(a, b, c, d, e, f);
 }
 
 }  // extern "C"
