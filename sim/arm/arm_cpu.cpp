@@ -165,6 +165,7 @@ void ArmCpu::boot() {
   primask_ = primaskDirty_ = false;
   sleeping_ = false;
   stopRequested_ = false;
+  refreshSlowPath();
   resumePc_ = 0;
   pendingEntry_ = -1;
   active_.clear();
@@ -190,6 +191,7 @@ void ArmCpu::attachFlash(Nvmctrl& nvm) {
 
 void ArmCpu::setProfiler(ArmProfiler* p) {
   profiler_ = p;
+  refreshSlowPath();
   if (p != nullptr) p->setLinkRegister([this] { return reg(UC_ARM_REG_LR); });
 }
 
@@ -253,6 +255,7 @@ void ArmCpu::fail(const std::string& message) {
 void ArmCpu::stopWith(StopReason why) {
   if (stop_ == StopReason::None || stop_ == StopReason::TargetReached) stop_ = why;
   stopRequested_ = true;
+  refreshSlowPath();
   uc_emu_stop(uc_);
 }
 
@@ -344,10 +347,9 @@ void ArmCpu::onCode(uc_engine*, uint64_t addr64, uint32_t, void* self) {
   const uint32_t addr = static_cast<uint32_t>(addr64);
   // The common case, kept short: what code() does for a decoded instruction within the budget
   // that neither sleeps nor touches PRIMASK, with no stop requested and no profiler attached.
-  if (cpu->budget() > 0 && addr < kFlashBytes && cpu->profiler_ == nullptr &&
-      !(cpu->stopRequested_ | cpu->primaskDirty_)) {
+  if (!cpu->slowPath_ && cpu->budget() > 0 && addr < kFlashBytes) {
     const Slot& s = cpu->slots_[addr >> 1];
-    if (s.cycles != 0 && (s.flags & ~kLiteral) == 0) {
+    if ((s.flags & ~kLiteral) == 0) {  // decoded, and neither WFI nor a PRIMASK change
       uint32_t cost = s.cycles;
       if (addr != cpu->nextPc_ && cpu->nextPc_ != 0) {  // after a branch: the pipeline refills
         cost += 1;
@@ -390,6 +392,7 @@ void ArmCpu::code(uint32_t addr) {
   if (primaskDirty_) {
     // The instruction before changed PRIMASK; CPSIE lets a pending interrupt in right here.
     primaskDirty_ = false;
+    refreshSlowPath();
     primask_ = (reg(UC_ARM_REG_PRIMASK) & 1u) != 0;
     setBudget(0);
   }
@@ -400,7 +403,7 @@ void ArmCpu::code(uint32_t addr) {
   if (budget() <= 0 && boundary(addr, refill)) return;
   if (addr >= kFlashBytes) fail("execution outside flash at " + hex(addr) + " (RAM code is not expected in this image)");
   const Slot* s = &slots_[addr >> 1];
-  if (s->cycles == 0) s = &decode(addr);
+  if (s->flags & Slot::kUndecoded) s = &decode(addr);
   uint32_t cost = s->cycles;
   if (refill) {
     cost += 1;
@@ -423,7 +426,10 @@ void ArmCpu::code(uint32_t addr) {
       const uint32_t lit = ((addr + 4) & ~3u) + (hw & 0xFFu) * 4;
       if (lit < kFlashBytes) cost += cache_.read(lit);
     }
-    if (s->flags & kPrimask) primaskDirty_ = true;
+    if (s->flags & kPrimask) {
+      primaskDirty_ = true;
+      refreshSlowPath();
+    }
   }
   curPc_ = addr;
   curCost_ = cost;
@@ -690,8 +696,10 @@ StopReason ArmCpu::run(Nanos target) {
       recomputeBudget();
       stop_ = StopReason::None;
       stopRequested_ = false;
+      refreshSlowPath();
       const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1u, 0xFFFFFFFFull, 0, 0);
       stopRequested_ = false;
+      refreshSlowPath();
       if (resumePc_ != 0) {
         setReg(UC_ARM_REG_PC, resumePc_ | 1u);
         resumePc_ = 0;

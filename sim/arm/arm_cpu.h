@@ -82,8 +82,9 @@ class ArmCpu : public Processor {
  private:
   enum class State { Halted, Ready, Running };
   struct alignas(4) Slot {  // one per flash halfword, filled the first time an instruction there runs
-    uint8_t cycles = 0;  // 0: not decoded
-    uint8_t flags = 0;
+    static constexpr uint8_t kUndecoded = 0x80;
+    uint8_t cycles = 0;
+    uint8_t flags = kUndecoded;
     uint8_t size = 2;
   };
   struct Region;  // an MMIO window and how it is served
@@ -142,6 +143,10 @@ class ArmCpu : public Processor {
   int pendingEntry_ = -1;       // exception to enter before the next instruction
   bool primask_ = false;
   bool primaskDirty_ = false;
+  // A stop requested, PRIMASK just changed or a profiler attached: every instruction goes
+  // through code().
+  bool slowPath_ = false;
+  void refreshSlowPath() { slowPath_ = stopRequested_ || primaskDirty_ || profiler_ != nullptr; }
   uint64_t budgetEnd_ = 0;      // charged_ when the chip must look (events, run target)
   Nanos budgetEvent_ = 0, budgetTarget_ = 0;  // the event time and run target it was reckoned from
   uint32_t hzSeen_ = 0;

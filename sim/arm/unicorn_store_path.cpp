@@ -18,14 +18,16 @@
 
 namespace {
 
-bool skipPageCollection() {
-  static const bool skip = [] {
-    unsigned major = 0, minor = 0;
-    const unsigned v = uc_version(&major, &minor);
-    return major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1;
-  }();
-  return skip;
+// Decided once when the program starts (before that, every call goes to the library): these
+// run on every store the chip image makes.
+bool decideSkip() {
+  unsigned major = 0, minor = 0;
+  const unsigned v = uc_version(&major, &minor);
+  return major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1;
 }
+const bool kSkip = decideSkip();
+
+inline bool skipPageCollection() { return kSkip; }
 
 template <typename F>
 F library(const char* name) {
