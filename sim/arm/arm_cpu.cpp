@@ -461,12 +461,30 @@ bool ArmCpu::boundary(uint32_t addr, bool refill) {
   }
   const int e = chip_.nvic().takeable(primask_);
   if (e >= 0) {
+    if (entryStaysBeforeTarget()) {
+      // Entered right here: the emulator goes on at the handler (a PC written in this hook), and
+      // the handler's first instruction looks again, as run() does after an entry, for events
+      // now due and a more urgent interrupt.
+      exceptionEntry(e);
+      setBudget(0);
+      return true;
+    }
     pendingEntry_ = e;
     stopWith(StopReason::None);
     return true;
   }
   recomputeBudget();
   return false;
+}
+
+bool ArmCpu::entryStaysBeforeTarget() const {
+  // The entry's cycles (its latency and a vector read through the slowest flash) end before
+  // the run target, so no stop for the target can fall right after it; otherwise run() takes
+  // the entry and stops there.
+  const uint32_t hz = chip_.cpuHz();
+  if (hz == 0) return false;
+  const Nanos now = chip_.now(), target = chip_.runTarget();
+  return target > now && target - now > cyclesToNanos(Chip::kExceptionEntryCycles + 16, hz) + 1;
 }
 
 // ---- the bus -------------------------------------------------------------------------------
