@@ -165,11 +165,12 @@ void ArmCpu::boot() {
   primask_ = primaskDirty_ = false;
   sleeping_ = false;
   stopRequested_ = false;
+  refreshSlowPath();
   resumePc_ = 0;
   pendingEntry_ = -1;
   active_.clear();
-  pending_ = 0;
-  budget_ = 0;
+  synced_ = charged_;
+  setBudget(0);
   nextPc_ = 0;
   fetchWord_ = 0xFFFFFFFFu;
   ctrlbSeen_ = 0xFFFFFFFFu;
@@ -190,6 +191,7 @@ void ArmCpu::attachFlash(Nvmctrl& nvm) {
 
 void ArmCpu::setProfiler(ArmProfiler* p) {
   profiler_ = p;
+  refreshSlowPath();
   if (p != nullptr) p->setLinkRegister([this] { return reg(UC_ARM_REG_LR); });
 }
 
@@ -253,6 +255,7 @@ void ArmCpu::fail(const std::string& message) {
 void ArmCpu::stopWith(StopReason why) {
   if (stop_ == StopReason::None || stop_ == StopReason::TargetReached) stop_ = why;
   stopRequested_ = true;
+  refreshSlowPath();
   uc_emu_stop(uc_);
 }
 
@@ -269,11 +272,13 @@ void ArmCpu::stopForException(const std::exception& e) {
 // ---- time ------------------------------------------------------------------------------------
 
 void ArmCpu::sync() {
-  while (pending_ != 0) {
-    const uint32_t step = pending_ > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(pending_);
+  uint64_t pending = charged_ - synced_;
+  while (pending != 0) {
+    const uint32_t step = pending > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(pending);
     chip_.spendNoService(step);
-    pending_ -= step;
+    pending -= step;
   }
+  synced_ = charged_;
 }
 
 uint64_t ArmCpu::cyclesIn(Nanos ns) {
@@ -293,20 +298,20 @@ void ArmCpu::recomputeBudget() {
   budgetTarget_ = chip_.runTarget();
   const Nanos next = std::min(nextEvent, budgetTarget_);
   if (next <= now || chip_.cpuHz() == 0) {
-    budget_ = 0;
+    setBudget(0);
     return;
   }
   const uint64_t cycles = cyclesIn(next - now);
-  budget_ = cycles == 0 ? 1 : static_cast<int64_t>(cycles);
+  setBudget(cycles == 0 ? 1 : static_cast<int64_t>(cycles));
 }
 
-void ArmCpu::afterAccess(uint64_t spent) {
-  // The access moved time on by `spent` cycles; the deadline stands unless the models armed an
-  // earlier event, changed the clock or made an interrupt pending: then look again at once.
-  budget_ -= static_cast<int64_t>(spent);
+void ArmCpu::afterAccess() {
+  // The access moved time on by the cycles it cost (charged, so taken from the budget); the
+  // deadline stands unless the models armed an earlier event, changed the clock or made an
+  // interrupt pending: then look again at once.
   if (chip_.scheduler().nextTime() != budgetEvent_ || chip_.runTarget() != budgetTarget_ ||
       chip_.cpuHz() != hzSeen_ || chip_.nvic().anyPendingEnabled()) {
-    budget_ = 0;
+    setBudget(0);
   }
 }
 
@@ -340,23 +345,36 @@ const ArmCpu::Slot& ArmCpu::decode(uint32_t addr) {
 void ArmCpu::onCode(uc_engine*, uint64_t addr64, uint32_t, void* self) {
   auto* cpu = static_cast<ArmCpu*>(self);
   const uint32_t addr = static_cast<uint32_t>(addr64);
-  // The common case, kept short: a decoded plain instruction straight after the previous one,
-  // within the budget, its fetch from the word already fetched or a cache hit.
-  if (addr == cpu->nextPc_ && addr < kFlashBytes && cpu->profiler_ == nullptr) {
-    const Slot s = cpu->slots_[addr >> 1];
-    if (s.cycles != 0 && s.flags == 0 && s.size == 2 && cpu->budget_ > 0 && !(cpu->stopRequested_ | cpu->primaskDirty_)) {
+  // The common case, kept short: what code() does for a decoded instruction within the budget
+  // that neither sleeps nor touches PRIMASK, with no stop requested and no profiler attached.
+  if (!cpu->slowPath_ && cpu->budget() > 0 && addr < kFlashBytes) {
+    const Slot& s = cpu->slots_[addr >> 1];
+    if ((s.flags & ~kLiteral) == 0) {  // decoded, and neither WFI nor a PRIMASK change
       uint32_t cost = s.cycles;
+      if (addr != cpu->nextPc_ && cpu->nextPc_ != 0) {  // after a branch: the pipeline refills
+        cost += 1;
+        cpu->fetchWord_ = 0xFFFFFFFFu;
+      }
       const uint32_t word = addr & ~3u;
       if (word != cpu->fetchWord_) {
         cost += cpu->cache_.read(word);
         cpu->fetchWord_ = word;
       }
+      if (s.size == 4 && ((addr + 2) & ~3u) != cpu->fetchWord_) {
+        cpu->fetchWord_ = (addr + 2) & ~3u;
+        cost += cpu->cache_.read(cpu->fetchWord_);
+      }
+      if (s.flags & kLiteral) {
+        uint16_t hw;
+        std::memcpy(&hw, cpu->flash_ + addr, 2);
+        const uint32_t lit = ((addr + 4) & ~3u) + (hw & 0xFFu) * 4;
+        if (lit < kFlashBytes) cost += cpu->cache_.read(lit);
+      }
       cpu->curPc_ = addr;
       cpu->curCost_ = cost;
       cpu->charge(cost);
-      cpu->cyclesCharged_ += cost;
       ++cpu->instructions_;
-      cpu->nextPc_ = addr + 2;
+      cpu->nextPc_ = addr + s.size;
       return;
     }
   }
@@ -374,17 +392,18 @@ void ArmCpu::code(uint32_t addr) {
   if (primaskDirty_) {
     // The instruction before changed PRIMASK; CPSIE lets a pending interrupt in right here.
     primaskDirty_ = false;
+    refreshSlowPath();
     primask_ = (reg(UC_ARM_REG_PRIMASK) & 1u) != 0;
-    budget_ = 0;
+    setBudget(0);
   }
   // The previous instruction branched: the pipeline refills from the target (a cycle, and a
   // fresh fetch).
   const bool refill = addr != nextPc_ && nextPc_ != 0;
   nextPc_ = 0;
-  if (budget_ <= 0 && boundary(addr, refill)) return;
+  if (budget() <= 0 && boundary(addr, refill)) return;
   if (addr >= kFlashBytes) fail("execution outside flash at " + hex(addr) + " (RAM code is not expected in this image)");
   const Slot* s = &slots_[addr >> 1];
-  if (s->cycles == 0) s = &decode(addr);
+  if (s->flags & Slot::kUndecoded) s = &decode(addr);
   uint32_t cost = s->cycles;
   if (refill) {
     cost += 1;
@@ -407,12 +426,14 @@ void ArmCpu::code(uint32_t addr) {
       const uint32_t lit = ((addr + 4) & ~3u) + (hw & 0xFFu) * 4;
       if (lit < kFlashBytes) cost += cache_.read(lit);
     }
-    if (s->flags & kPrimask) primaskDirty_ = true;
+    if (s->flags & kPrimask) {
+      primaskDirty_ = true;
+      refreshSlowPath();
+    }
   }
   curPc_ = addr;
   curCost_ = cost;
   charge(cost);
-  cyclesCharged_ += cost;
   ++instructions_;
   if (profiler_ != nullptr) profiler_->instruction(addr, context(), cost);
   nextPc_ = addr + s->size;
@@ -440,12 +461,30 @@ bool ArmCpu::boundary(uint32_t addr, bool refill) {
   }
   const int e = chip_.nvic().takeable(primask_);
   if (e >= 0) {
+    if (entryStaysBeforeTarget()) {
+      // Entered right here: the emulator goes on at the handler (a PC written in this hook), and
+      // the handler's first instruction looks again, as run() does after an entry, for events
+      // now due and a more urgent interrupt.
+      exceptionEntry(e);
+      setBudget(0);
+      return true;
+    }
     pendingEntry_ = e;
     stopWith(StopReason::None);
     return true;
   }
   recomputeBudget();
   return false;
+}
+
+bool ArmCpu::entryStaysBeforeTarget() const {
+  // The entry's cycles (its latency and a vector read through the slowest flash) end before
+  // the run target, so no stop for the target can fall right after it; otherwise run() takes
+  // the entry and stops there.
+  const uint32_t hz = chip_.cpuHz();
+  if (hz == 0) return false;
+  const Nanos now = chip_.now(), target = chip_.runTarget();
+  return target > now && target - now > cyclesToNanos(Chip::kExceptionEntryCycles + 16, hz) + 1;
 }
 
 // ---- the bus -------------------------------------------------------------------------------
@@ -482,7 +521,6 @@ uint32_t ArmCpu::mmioRead(uint32_t addr, unsigned size, bool flashArea) {
     // controller's (it mirrors every erase and write here).
     const uint32_t ws = cache_.read(addr & ~3u);
     charge(ws);
-    cyclesCharged_ += ws;
     if (profiler_ != nullptr) profiler_->access(curPc_, context(), ws);
     if ((addr & (size - 1)) != 0) fail("unaligned " + std::to_string(size) + "-byte read of flash at " + hex(addr) + " at " + where(curPc_));
     uint32_t v = 0;
@@ -490,39 +528,37 @@ uint32_t ArmCpu::mmioRead(uint32_t addr, unsigned size, bool flashArea) {
     return v;
   }
   // The access costs what the chip charges for it, in place of the load's own cycles.
-  pending_ -= curCost_;
-  budget_ += curCost_;
-  cyclesCharged_ -= curCost_;
+  charged_ -= curCost_;
   if (profiler_ != nullptr) profiler_->access(curPc_, context(), -static_cast<int64_t>(curCost_));
   curCost_ = 0;
   sync();
   const Nanos before = chip_.now();
   const uint32_t v = chip_.read(addr, size);
   const uint64_t spent = cyclesIn(chip_.now() - before);
-  cyclesCharged_ += spent;
+  charged_ += spent;  // already in the chip's time
+  synced_ += spent;
   if (profiler_ != nullptr) profiler_->access(curPc_, context(), static_cast<int64_t>(spent));
-  afterAccess(spent);
+  afterAccess();
   return v;
 }
 
 void ArmCpu::mmioWrite(uint32_t addr, uint32_t value, unsigned size) {
   if (stopRequested_) return;
-  pending_ -= curCost_;
-  budget_ += curCost_;
-  cyclesCharged_ -= curCost_;
+  charged_ -= curCost_;
   if (profiler_ != nullptr) profiler_->access(curPc_, context(), -static_cast<int64_t>(curCost_));
   curCost_ = 0;
   sync();
   const Nanos before = chip_.now();
   chip_.write(addr, value, size);  // flash addresses: the page buffer
   const uint64_t spent = cyclesIn(chip_.now() - before);
-  cyclesCharged_ += spent;
+  charged_ += spent;  // already in the chip's time
+  synced_ += spent;
   if (profiler_ != nullptr) profiler_->access(curPc_, context(), static_cast<int64_t>(spent));
   if ((addr & ~0x3FFu) == kNvmctrlBase) {  // the wait states or the cache may have changed
     ctrlbSeen_ = chip_.nvmctrl().read(0x04, 4);
     cache_.configure(ctrlbSeen_);
   }
-  afterAccess(spent);
+  afterAccess();
 }
 
 bool ArmCpu::onInvalid(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self) {
@@ -582,7 +618,6 @@ void ArmCpu::exceptionEntry(int exception) {
   // Entry: the core's latency plus the vector read through the flash's wait states.
   const uint32_t cost = Chip::kExceptionEntryCycles + cache_.read(vecAddr & ~3u);
   charge(cost);
-  cyclesCharged_ += cost;
   sync();
   if (profiler_ != nullptr) profiler_->entered(exception, chip_.now(), cost);
   nextPc_ = 0;
@@ -630,12 +665,11 @@ void ArmCpu::exceptionReturn() {
   setReg(UC_ARM_REG_PC, frame[6] | 1u);
   chip_.nvic().exit(exception);
   charge(Chip::kExceptionExitCycles);
-  cyclesCharged_ += Chip::kExceptionExitCycles;
   sync();
   if (profiler_ != nullptr) profiler_->left(exception, chip_.now(), Chip::kExceptionExitCycles, chip_.cpuHz());
   nextPc_ = 0;
   fetchWord_ = 0xFFFFFFFFu;
-  budget_ = 0;  // a pending interrupt is taken at once (tail-chaining)
+  setBudget(0);  // a pending interrupt is taken at once (tail-chaining)
 }
 
 // ---- running ---------------------------------------------------------------------------------
@@ -680,8 +714,10 @@ StopReason ArmCpu::run(Nanos target) {
       recomputeBudget();
       stop_ = StopReason::None;
       stopRequested_ = false;
+      refreshSlowPath();
       const uc_err err = uc_emu_start(uc_, reg(UC_ARM_REG_PC) | 1u, 0xFFFFFFFFull, 0, 0);
       stopRequested_ = false;
+      refreshSlowPath();
       if (resumePc_ != 0) {
         setReg(UC_ARM_REG_PC, resumePc_ | 1u);
         resumePc_ = 0;

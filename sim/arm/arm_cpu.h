@@ -73,7 +73,7 @@ class ArmCpu : public Processor {
   uint32_t flashAreaBytes() const { return nvmBytes_; }
   // Since this engine was made.
   uint64_t instructions() const { return instructions_; }
-  uint64_t cyclesCharged() const { return cyclesCharged_; }
+  uint64_t cyclesCharged() const { return charged_; }
   // Collects cycles per function and context, and the TC5 tick statistics (may be null).
   void setProfiler(ArmProfiler* p);
   // The running code's exception number (0: thread mode, the main loop).
@@ -81,9 +81,10 @@ class ArmCpu : public Processor {
 
  private:
   enum class State { Halted, Ready, Running };
-  struct Slot {  // one per flash halfword, filled the first time an instruction there runs
-    uint8_t cycles = 0;  // 0: not decoded
-    uint8_t flags = 0;
+  struct alignas(4) Slot {  // one per flash halfword, filled the first time an instruction there runs
+    static constexpr uint8_t kUndecoded = 0x80;
+    uint8_t cycles = 0;
+    uint8_t flags = kUndecoded;
     uint8_t size = 2;
   };
   struct Region;  // an MMIO window and how it is served
@@ -96,6 +97,7 @@ class ArmCpu : public Processor {
 
   void code(uint32_t addr);
   bool boundary(uint32_t addr, bool refill);
+  bool entryStaysBeforeTarget() const;
   const Slot& decode(uint32_t addr);
   uint32_t mmioRead(uint32_t addr, unsigned size, bool flashArea);
   void mmioWrite(uint32_t addr, uint32_t value, unsigned size);
@@ -104,12 +106,14 @@ class ArmCpu : public Processor {
   void sleep(Nanos target);
   void sync();
   void recomputeBudget();
-  void afterAccess(uint64_t spentCycles);
+  void afterAccess();
   uint64_t cyclesIn(Nanos ns);
-  void charge(uint32_t cycles) {
-    pending_ += cycles;
-    budget_ -= cycles;
-  }
+  // Cycles of the processor's own (an instruction, a flash wait, exception entry and exit):
+  // pending until the next sync, and taken from the budget.
+  void charge(uint64_t cycles) { charged_ += cycles; }
+  // Cycles left of the budget (0 or less: the chip must look before the next instruction).
+  int64_t budget() const { return static_cast<int64_t>(budgetEnd_ - charged_); }
+  void setBudget(int64_t cycles) { budgetEnd_ = charged_ + static_cast<uint64_t>(cycles); }
   [[noreturn]] void fail(const std::string& message);
   void stopWith(StopReason why);
   void stopForException(const std::exception& e);
@@ -140,18 +144,23 @@ class ArmCpu : public Processor {
   int pendingEntry_ = -1;       // exception to enter before the next instruction
   bool primask_ = false;
   bool primaskDirty_ = false;
-  int64_t budget_ = 0;          // cycles before the chip must look (events, run target)
+  // A stop requested, PRIMASK just changed or a profiler attached: every instruction goes
+  // through code().
+  bool slowPath_ = false;
+  void refreshSlowPath() { slowPath_ = stopRequested_ || primaskDirty_ || profiler_ != nullptr; }
+  uint64_t budgetEnd_ = 0;      // charged_ when the chip must look (events, run target)
   Nanos budgetEvent_ = 0, budgetTarget_ = 0;  // the event time and run target it was reckoned from
   uint32_t hzSeen_ = 0;
   uint64_t cyclesPerNsQ32_ = 0;
-  uint64_t pending_ = 0;        // cycles charged but not yet passed to the chip's time
+  uint64_t synced_ = 0;         // charged_ as the chip's time has it (the rest is pending)
   uint32_t curCost_ = 0;        // cycles of the running instruction, until its bus access
   uint32_t curPc_ = 0;
   uint32_t nextPc_ = 0;         // the address after the previous instruction
   uint32_t fetchWord_ = 0xFFFFFFFFu;  // the flash word the core last fetched
   uint32_t ctrlbSeen_ = 0xFFFFFFFFu;
   std::vector<int> active_;     // exceptions entered, outermost first
-  uint64_t instructions_ = 0, cyclesCharged_ = 0;
+  uint64_t instructions_ = 0;
+  uint64_t charged_ = 0;        // every cycle since this engine was made, bus accesses included
   ArmProfiler* profiler_ = nullptr;
   bool storePathPatched_ = false;
 };

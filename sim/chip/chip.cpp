@@ -106,11 +106,11 @@ uint32_t Chip::accessCycles(uint32_t addr) const {
 }
 
 namespace {
-void checkAlignment(Chip& chip, uint32_t addr, unsigned bytes) {
-  if ((bytes != 1 && bytes != 2 && bytes != 4) || (addr & (bytes - 1)) != 0) {
-    chip.fault("unaligned " + std::to_string(bytes) + "-byte access at " + hex(addr) +
-               " (a HardFault on the Cortex-M0+)");
-  }
+[[noreturn]] __attribute__((noinline, cold)) void misaligned(Chip& chip, uint32_t addr, unsigned bytes) {
+  chip.fault("unaligned " + std::to_string(bytes) + "-byte access at " + hex(addr) + " (a HardFault on the Cortex-M0+)");
+}
+inline void checkAlignment(Chip& chip, uint32_t addr, unsigned bytes) {
+  if ((bytes != 1 && bytes != 2 && bytes != 4) || (addr & (bytes - 1)) != 0) misaligned(chip, addr, bytes);
 }
 }  // namespace
 

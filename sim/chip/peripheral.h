@@ -15,7 +15,12 @@ class Chip;
 class Peripheral {
  public:
   // `instance` is the model's row of the instance table (instances.h): it outlives the model.
-  Peripheral(Chip& chip, const Instance& instance) : chip_(chip), instance_(instance) {}
+  Peripheral(Chip& chip, const Instance& instance)
+      : chip_(chip),
+        instance_(instance),
+        base_(instance.base),
+        bridge_(instance.bridge),
+        apbMask_(instance.bridge == ApbBridge::None ? 0 : 1u << instance.apbBit) {}
   virtual ~Peripheral() = default;
   Peripheral(const Peripheral&) = delete;
   Peripheral& operator=(const Peripheral&) = delete;
@@ -34,10 +39,10 @@ class Peripheral {
 
   const Instance& instance() const { return instance_; }
   const char* name() const { return instance_.name; }
-  uint32_t base() const { return instance_.base; }
+  uint32_t base() const { return base_; }
   uint32_t size() const { return instance_.size; }
-  ApbBridge bridge() const { return instance_.bridge; }
-  uint32_t apbMask() const { return instance_.bridge == ApbBridge::None ? 0 : 1u << instance_.apbBit; }
+  ApbBridge bridge() const { return bridge_; }
+  uint32_t apbMask() const { return apbMask_; }
 
  protected:
   Chip& chip() const { return chip_; }
@@ -51,6 +56,10 @@ class Peripheral {
  private:
   Chip& chip_;
   const Instance& instance_;
+  // Copies of the row's fields every bus access reads, kept beside the object.
+  const uint32_t base_;
+  const ApbBridge bridge_;
+  const uint32_t apbMask_;
 };
 
 // A row of a model's register list, for registerName().

@@ -84,13 +84,30 @@ bool parsePinName(const std::string& name, PinId& pin) {
 const PinFunctions& pinFunctions(PinId pin) { return table().at(pin); }
 
 unsigned sercomPadPins(unsigned sercom, unsigned pad, SercomPadPin out[4]) {
-  unsigned n = 0;
-  for (PinId p = 0; p < kPinCount && n < 4; ++p) {
-    const PinFunctions& f = pinFunctions(p);
-    if (f.sercomC == static_cast<int>(sercom) && f.padC == static_cast<int>(pad)) out[n++] = {p, 2};
-    if (n < 4 && f.sercomD == static_cast<int>(sercom) && f.padD == static_cast<int>(pad)) out[n++] = {p, 3};
-  }
-  return n;
+  // The pin table is fixed: the candidates of every pad are found once (the SERCOM models ask
+  // on every transfer).
+  struct Candidates {
+    SercomPadPin pins[4];
+    unsigned n = 0;
+  };
+  static const std::array<std::array<Candidates, 4>, 8> kPads = [] {
+    std::array<std::array<Candidates, 4>, 8> t{};
+    for (PinId p = 0; p < kPinCount; ++p) {
+      const PinFunctions& f = table()[p];
+      auto add = [&](int sercomIndex, int padIndex, uint8_t function) {
+        if (sercomIndex < 0 || padIndex < 0) return;
+        Candidates& c = t[static_cast<unsigned>(sercomIndex)][static_cast<unsigned>(padIndex)];
+        if (c.n < 4) c.pins[c.n++] = {p, function};
+      };
+      add(f.sercomC, f.padC, 2);
+      add(f.sercomD, f.padD, 3);
+    }
+    return t;
+  }();
+  if (sercom >= kPads.size() || pad >= 4) return 0;
+  const Candidates& c = kPads[sercom][pad];
+  for (unsigned i = 0; i < c.n; ++i) out[i] = c.pins[i];
+  return c.n;
 }
 
 }  // namespace sim

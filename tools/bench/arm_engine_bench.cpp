@@ -3,7 +3,8 @@
 // as a Cortex-M0+). Two loads: the board idling after start-up, and the closed loop following a
 // 20 kHz STEP train. For each: virtual seconds per wall second ("times real time"), and on the
 // Arm engine the instructions and cycles executed and the bus accesses made.
-//   build/host/tools/bench-arm-engine [VIRTUAL_SECONDS]
+//   build/host/tools/bench-arm-engine [VIRTUAL_SECONDS [host|arm [idle|step]]]
+// (the optional engine and load narrow the run to one of the four, for a profiler)
 #include <time.h>
 
 #include <chrono>
@@ -71,12 +72,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-arm-engine: VIRTUAL_SECONDS from 0 to 600\n");
     return 2;
   }
+  const std::string onlyEngine = argc > 2 ? argv[2] : "", onlyLoad = argc > 3 ? argv[3] : "";
+  if ((onlyEngine != "" && onlyEngine != "host" && onlyEngine != "arm") ||
+      (onlyLoad != "" && onlyLoad != "idle" && onlyLoad != "step")) {
+    std::fprintf(stderr, "bench-arm-engine: the engine is host or arm, the load idle or step\n");
+    return 2;
+  }
   // Wall time depends on what else the machine runs; processor time of this process does not.
   std::printf("%-26s %-6s %10s %10s %14s %12s %12s\n", "load", "engine", "x (wall)", "x (cpu)", "M instr/s virt",
               "M cycles/s", "accesses/s");
   int status = 0;
   for (bool stepping : {false, true}) {
+    if (onlyLoad != "" && stepping != (onlyLoad == "step")) continue;
     for (sim::Engine e : {sim::Engine::Host, sim::Engine::Arm}) {
+      if (onlyEngine != "" && (e == sim::Engine::Arm) != (onlyEngine == "arm")) continue;
       const Result r = run(e, seconds, stepping);
       const char* load = stepping ? "closed loop, 20 kHz STEP" : "idle after start-up";
       const char* name = e == sim::Engine::Arm ? "arm" : "host";
