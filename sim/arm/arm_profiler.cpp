@@ -83,14 +83,21 @@ void ArmProfiler::entered(int exception, Nanos, uint32_t cycles) {
   add(entryFunction_, exception, cycles);
 }
 
-void ArmProfiler::left(int exception, Nanos, uint32_t cycles, uint32_t) {
+void ArmProfiler::left(int exception, Nanos now, uint32_t cycles, uint32_t) {
   add(entryFunction_, exception, cycles);
   if (frames_.empty() || frames_.back().exception != exception) return;
   const Frame f = frames_.back();
   frames_.pop_back();
   const uint64_t duration = total_ - f.start;
   if (!frames_.empty()) frames_.back().nested += duration;
-  if (exception == kTc5Exception) tc5_.push_back(duration - f.nested);
+  if (exception == kTc5Exception) {
+    const uint64_t own = duration - f.nested;
+    tc5_.push_back(own);
+    if (own > worstTick_) {
+      worstTick_ = own;
+      worstTickEnd_ = now;
+    }
+  }
 }
 
 ArmProfiler::TickSummary ArmProfiler::summarise(std::vector<uint64_t> ticks) {
@@ -126,7 +133,8 @@ void ArmProfiler::write(std::ostream& out, Nanos virtualTime) const {
         << kTc5PeriodCycles << ":\n"
         << "  median " << t.median << " (" << share(static_cast<double>(t.median), kTc5PeriodCycles) << " %), 99th percentile "
         << t.p99 << " (" << share(static_cast<double>(t.p99), kTc5PeriodCycles) << " %), worst " << t.worst << " ("
-        << share(static_cast<double>(t.worst), kTc5PeriodCycles) << " %)\n";
+        << share(static_cast<double>(t.worst), kTc5PeriodCycles) << " %), the worst returning at "
+        << std::setprecision(6) << static_cast<double>(worstTickEnd_) / 1e9 << " s\n" << std::setprecision(1);
   }
   const char* const watchedNames[3] = {"CalibrationTable::createFastCal", "Orvik::loop (a main-loop pass)",
                                        "flashWrite"};

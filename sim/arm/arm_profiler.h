@@ -102,6 +102,8 @@ class ArmProfiler {
   uint64_t total_ = 0;
   std::vector<Frame> frames_;
   std::vector<uint64_t> tc5_;
+  uint64_t worstTick_ = 0;
+  Nanos worstTickEnd_ = 0;  // when the worst tick returned
   Nanos sleptNs_ = 0;
   int entryFunction_ = 0;
 };
