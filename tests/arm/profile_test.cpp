@@ -52,6 +52,9 @@ TEST(ArmProfile, EveryCycleIsInOneContextAndTheTickAndWatchedCallsAreReported) {
   EXPECT_NEAR(std::stod(m[3]), 100 * median / 8001, 0.06);
   EXPECT_NEAR(std::stod(m[5]), 100 * p99 / 8001, 0.06);
   EXPECT_NEAR(std::stod(m[7]), 100 * worst / 8001, 0.06);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(the worst returning at ([0-9.]+) s)"))) << text;
+  EXPECT_GT(std::stod(m[1]), 0.5) << "the tick starts with the controller, after the board's start-up";
+  EXPECT_LE(std::stod(m[1]), 9.0);
 
   // A first start builds the fast table once and writes it to flash in many calls.
   const std::string calls = R"(: ([0-9]+) call\(s\); cycles a call \(callees included, interrupts excluded\): median ([0-9]+), worst ([0-9]+))";
