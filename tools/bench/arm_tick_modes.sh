@@ -3,7 +3,8 @@
 # STEP train there and back (the error crosses zero), a jump of the commanded position the
 # shaft cannot follow at once (the large-error branch), a load, and the 64-entry history ring
 # long full. Per mode: the tick's median and worst cycles and their share of its 8001-cycle
-# period, from orvik-sim --profile; also looptime as the firmware itself reports it.
+# period, from orvik-sim --profile, and when the worst tick returned (virtual seconds: start-up
+# ends near 7 s, the run starts at 8 s); also looptime as the firmware itself reports it.
 #   tools/bench/arm_tick_modes.sh          (build first: cmake --build --preset host)
 #   tools/bench/arm_tick_modes.sh REV      the same run on the chip image of git revision REV
 #                                          (built from a clean export, samd21 preset), then on
@@ -18,7 +19,7 @@ names=(off open-loop simple position-PID velocity-PID torque)
 
 table() {  # $1: the chip image to run
 local image="$1" mode
-printf '%-14s %8s %8s %8s %8s %10s %10s\n' mode ticks median share worst share looptime
+printf '%-14s %8s %8s %8s %8s %10s %10s %10s\n' mode ticks median share worst share 'worst at' looptime
 for mode in 0 1 2 3 4 5; do
   rm -f "$dir/flash"
   printf 'wait 8\nsend "ctrlmode %s\\r"\nwait 0.3\n' "$mode" >"$dir/set.scn"
@@ -41,7 +42,8 @@ SCN
   ticks="$(grep -o '^TC5 ticks: [0-9]*' "$dir/prof" | grep -o '[0-9]*$')"
   read -r median mshare p99 pshare worst wshare < <(printf '%s\n' "$line" |
     sed -E 's/.*median ([0-9]+) \(([0-9.]+) %\), 99th percentile ([0-9]+) \(([0-9.]+) %\), worst ([0-9]+) \(([0-9.]+) %\).*/\1 \2 \3 \4 \5 \6/')
-  printf '%-14s %8s %8s %7s%% %8s %9s%% %10s\n' "${names[$mode]}" "$ticks" "$median" "$mshare" "$worst" "$wshare" "$loop"
+  at="$(printf '%s\n' "$line" | sed -nE 's/.*the worst returning at ([0-9.]+) s.*/\1 s/p')"
+  printf '%-14s %8s %8s %7s%% %8s %9s%% %10s %10s\n' "${names[$mode]}" "$ticks" "$median" "$mshare" "$worst" "$wshare" "${at:--}" "$loop"
 done
 }
 
