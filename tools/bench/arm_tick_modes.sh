@@ -2,7 +2,7 @@
 # The TC5 tick's cost on the Arm engine in each controller mode, over a realistic run: a ramped
 # STEP train there and back (the error crosses zero), a jump of the commanded position the
 # shaft cannot follow at once (the large-error branch), a load, and the 64-entry history ring
-# long full. Per mode: the tick's median and worst cycles and their share of its 8001-cycle
+# long full. Per mode: the tick's median, 99th percentile and worst cycles and their share of its 8001-cycle
 # period, from orvik-sim --profile, and when the worst tick returned (virtual seconds: start-up
 # ends near 7 s, the run starts at 8 s); also looptime as the firmware itself reports it.
 #   tools/bench/arm_tick_modes.sh          (build first: cmake --build --preset host)
@@ -19,7 +19,7 @@ names=(off open-loop simple position-PID velocity-PID torque)
 
 table() {  # $1: the chip image to run
 local image="$1" mode
-printf '%-14s %8s %8s %8s %8s %10s %10s %10s\n' mode ticks median share worst share 'worst at' looptime
+printf '%-14s %8s %8s %8s %8s %8s %8s %10s %12s %10s\n' mode ticks median share p99 share worst share 'worst at' looptime
 for mode in 0 1 2 3 4 5; do
   rm -f "$dir/flash"
   printf 'wait 8\nsend "ctrlmode %s\\r"\nwait 0.3\n' "$mode" >"$dir/set.scn"
@@ -43,7 +43,7 @@ SCN
   read -r median mshare p99 pshare worst wshare < <(printf '%s\n' "$line" |
     sed -E 's/.*median ([0-9]+) \(([0-9.]+) %\), 99th percentile ([0-9]+) \(([0-9.]+) %\), worst ([0-9]+) \(([0-9.]+) %\).*/\1 \2 \3 \4 \5 \6/')
   at="$(printf '%s\n' "$line" | sed -nE 's/.*the worst returning at ([0-9.]+) s.*/\1 s/p')"
-  printf '%-14s %8s %8s %7s%% %8s %9s%% %10s %10s\n' "${names[$mode]}" "$ticks" "$median" "$mshare" "$worst" "$wshare" "${at:--}" "$loop"
+  printf '%-14s %8s %8s %7s%% %8s %7s%% %8s %9s%% %12s %10s\n' "${names[$mode]}" "$ticks" "$median" "$mshare" "$p99" "$pshare" "$worst" "$wshare" "${at:--}" "$loop"
 done
 }
 
