@@ -2,9 +2,9 @@
 # The TC5 tick's cost on the Arm engine in each controller mode, over a realistic run: a ramped
 # STEP train there and back (the error crosses zero), a jump of the commanded position the
 # shaft cannot follow at once (the large-error branch), a load, and the 64-entry history ring
-# long full. Per mode: the tick's median, 99th percentile and worst cycles and their share of its 8001-cycle
-# period, from orvik-sim --profile, and when the worst tick returned (virtual seconds: start-up
-# ends near 7 s, the run starts at 8 s); also looptime as the firmware itself reports it.
+# long full. Per mode: the tick's median, 99th percentile and worst cycles and their share of
+# its 8001-cycle period, from orvik-sim --profile, and when the worst tick returned (virtual
+# seconds: start-up ends near 7 s, the run starts at 8 s); also looptime as the firmware reports it.
 #   tools/bench/arm_tick_modes.sh          (build first: cmake --build --preset host)
 #   tools/bench/arm_tick_modes.sh REV      the same run on the chip image of git revision REV
 #                                          (built from a clean export, samd21 preset), then on
