@@ -524,6 +524,26 @@ void StepperCtrl::moveToAngle(int32_t a, uint32_t ma) {
   stepperDriver.move(static_cast<int32_t>(phase), ma > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ma));
 }
 
+namespace {
+
+// The simple law's integral term: the accumulator (1024 x the term) held at a full step in its
+// own scale. Only the low 32 bits of gain x error enter it.
+int32_t simpleIntegral(SimpleLawState& s, int32_t ki, int64_t error, int32_t fullStep) {
+  const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(low32OfProduct(ki, error)) +
+                                           static_cast<uint32_t>(s.iTerm));
+  const int32_t ti = sum / 1024;
+  if (ti > fullStep) {
+    s.iTerm = fullStep * 1024;
+    return fullStep;
+  }
+  if (ti < -fullStep) {
+    s.iTerm = -fullStep * 1024;
+    return -fullStep;
+  }
+  s.iTerm = sum;
+  return ti;
+}
+
 // fullStep * 90304 / error in double precision, truncated, as the large-error branches of the
 // simple and position laws compute it. While |error| is below 2^24 the float conversion of the
 // error is exact, and the numerator (below 2^53) and the quotient rounded to double truncate to
@@ -538,11 +558,13 @@ int64_t largeErrorShare(int64_t numerator, int64_t error) {
   return static_cast<int64_t>(static_cast<double>(numerator) / static_cast<double>(static_cast<float>(error)));
 }
 
+}  // namespace
+
 // The simple law's usual tick, in 32-bit arithmetic: the error within the large-error edge,
 // gains below 16, no home input, run and hold currents within 2^21 mA of each other and a full
-// step below 1024 units. Under
-// those bounds no product or sum below leaves 32 bits and each step equals its 64-bit form in
-// simpleFeedback; anything else returns false before changing any state, for the general code.
+// step below 1024 units. Under those bounds no product or sum below leaves 32 bits, and each
+// step equals its 64-bit form in simpleGeneralTick; anything else returns false before changing
+// any state, for the general code.
 bool StepperCtrl::simpleUsualTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl) {
   SimpleLawState& s = controllerState.simple;
   const int32_t kp = sPID.Kp, ki = sPID.Ki, kd = sPID.Kd;
@@ -559,18 +581,7 @@ bool StepperCtrl::simpleUsualTick(int64_t error, int64_t currentLoc, int32_t ful
   if (systemParams.homePin >= 0 || fullStep <= 0 || fullStep >= 1024) return false;
 
   const int32_t e = static_cast<int32_t>(error);
-  const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(ki) * static_cast<uint32_t>(e) +
-                                           static_cast<uint32_t>(s.iTerm));
-  int32_t ti = sum / 1024;
-  if (ti > fullStep) {
-    ti = fullStep;
-    s.iTerm = fullStep * 1024;
-  } else if (ti < -fullStep) {
-    ti = -fullStep;
-    s.iTerm = -fullStep * 1024;
-  } else {
-    s.iTerm = sum;
-  }
+  const int32_t ti = simpleIntegral(s, ki, error, fullStep);
 
   const int32_t de = e - lastError;
   int32_t lead;
@@ -579,7 +590,7 @@ bool StepperCtrl::simpleUsualTick(int64_t error, int64_t currentLoc, int32_t ful
   } else {
     const int64_t d = static_cast<int32_t>(intmath::divPow2<10>(static_cast<int64_t>(kd) * de));
     const int64_t u = intmath::divPow2<10>(kp * e) + d + ti;
-    lead = u > fullStep ? fullStep : (u < -fullStep ? -fullStep : static_cast<int32_t>(u));
+    lead = static_cast<int32_t>(u > fullStep ? fullStep : (u < -fullStep ? -fullStep : u));
   }
   if (lead > fullStep) lead = fullStep;
   if (lead < -fullStep) lead = -fullStep;
@@ -606,19 +617,7 @@ bool StepperCtrl::simpleUsualTick(int64_t error, int64_t currentLoc, int32_t ful
 __attribute__((noinline)) void StepperCtrl::simpleGeneralTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl) {
   SimpleLawState& s = controllerState.simple;
 
-  // Integral term, the accumulator held at the limit in its own scale.
-  const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(low32OfProduct(sPID.Ki, error)) +
-                                           static_cast<uint32_t>(s.iTerm));
-  int32_t ti = sum / 1024;
-  if (ti > fullStep) {
-    ti = fullStep;
-    s.iTerm = fullStep * 1024;
-  } else if (ti < -fullStep) {
-    ti = -fullStep;
-    s.iTerm = -fullStep * 1024;
-  } else {
-    s.iTerm = sum;
-  }
+  const int32_t ti = simpleIntegral(s, sPID.Ki, error, fullStep);
 
   int64_t u;
   if (magnitude(error) > kLargeError) {
