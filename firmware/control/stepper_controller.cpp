@@ -62,8 +62,9 @@ constexpr int64_t kMeanWindow = 54;
 
 // Main-loop code sharing state with the tick holds one of these for the scope.
 // Set while TC5_Handler runs: the tick cannot pre-empt itself, so its own sections need not
-// mask it (two register writes and back, every tick, for nothing).
-bool tickRunning = false;
+// mask it (two register writes and back, every tick, for nothing). Volatile, so that it is set
+// for the whole tick wherever the compiler inlines the tick's code.
+volatile bool tickRunning = false;
 
 class TickSection {
  public:
