@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "orvik/core.h"
+#include "orvik/regs/port.h"
 
 inline constexpr uint32_t PIN_STEP_INPUT = 0;     // PA11, EIC line 11; Serial1 receive
 inline constexpr uint32_t PIN_DIR_INPUT = 1;      // PA10, EIC line 10; Serial1 transmit
@@ -33,8 +34,25 @@ inline constexpr uint32_t PIN_USB_POWER = 38;     // PA13, high while USB bus po
 
 void boardSetupPins();
 
-inline void YELLOW_LED(bool state) { digitalWrite(PIN_YELLOW_LED, state ? LOW : HIGH); }
-inline void RED_LED(bool state) { digitalWrite(PIN_RED_LED, state ? HIGH : LOW); }
+// A board pin's PORT registers on the IOBUS, which reaches them in one cycle (the APB bridge
+// takes several), and its bit: for outputs driven from the feedback interrupt, so always
+// inlined (a call would cost more than the write).
+struct IobusPin {
+  sam::port::Group port;
+  unsigned bit;
+  uint32_t mask() const { return 1u << bit; }
+  __attribute__((always_inline)) void set(bool high) const {
+    (high ? port.OUTSET() : port.OUTCLR()).writeRaw(mask());
+  }
+};
+__attribute__((always_inline)) inline IobusPin iobusPin(uint32_t pin) {
+  const PinDescription& d = g_APinDescription[pin];
+  return IobusPin{sam::port::iobus(static_cast<unsigned>(d.ulPort)), static_cast<unsigned>(d.ulPin)};
+}
+
+// Lit when low, and lit when high; both outputs from start-up (boardSetupPins).
+inline void YELLOW_LED(bool state) { iobusPin(PIN_YELLOW_LED).set(!state); }
+inline void RED_LED(bool state) { iobusPin(PIN_RED_LED).set(state); }
 
 // Direct PORT configuration of a board pin: PINCFG byte and 4-bit PMUX function.
 uint8_t getPinCfg(uint32_t pin);

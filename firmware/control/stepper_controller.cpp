@@ -139,22 +139,12 @@ void copyRecord(volatile MotorParams_t& to, const MotorParams_t& from) {
   to.parametersVaild = from.parametersVaild;
 }
 
-// The yellow LED and the ERROR output (PA09) as the tick drives them: by single port writes
-// on the IOBUS, which reaches PORT in one cycle.
-void driveYellowLed(bool lit) {
-  const PinDescription& p = g_APinDescription[PIN_YELLOW_LED];
-  const sam::port::Group port = sam::port::iobus(static_cast<unsigned>(p.ulPort));
-  // Lit when low.
-  (lit ? port.OUTCLR() : port.OUTSET()).writeRaw(1u << p.ulPin);
-}
-
+// The ERROR output (PA09) as the tick drives it: by single port writes on the IOBUS.
 void driveErrorPin(bool level) {
-  const PinDescription& p = g_APinDescription[PIN_ERROR];
-  const sam::port::Group port = sam::port::iobus(static_cast<unsigned>(p.ulPort));
-  const uint32_t mask = 1u << p.ulPin;
-  port.PINCFG(p.ulPin).clear(sam::port::PINCFG_INEN_BIT);
-  port.DIRSET().writeRaw(mask);
-  (level ? port.OUTSET() : port.OUTCLR()).writeRaw(mask);
+  const IobusPin p = iobusPin(PIN_ERROR);
+  p.port.PINCFG(p.bit).clear(sam::port::PINCFG_INEN_BIT);
+  p.port.DIRSET().writeRaw(p.mask());
+  p.set(level);
 }
 
 // Motor supply [V]: 3.3 V x 101 / 1024 per count of the divided input.
@@ -314,7 +304,7 @@ extern "C" void TC5_Handler() {
   tickRunning = true;
   const bool error = stepperCtrl.processFeedback();
   tickRunning = false;
-  driveYellowLed(error);
+  YELLOW_LED(error);
 
   // The setting as loaded, not the flash record: a settings write erases the record's row for
   // most of its 16 ms, and the output would flip meanwhile.

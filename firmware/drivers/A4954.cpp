@@ -120,9 +120,8 @@ struct PortPin {
 };
 
 PortPin portPin(uint32_t pin) {
-  const PinDescription& d = g_APinDescription[pin];
-  const sam::port::Group g = sam::port::iobus(d.ulPort);
-  return PortPin{g.base, 1u << d.ulPin, g.PINCFG(d.ulPin).addr};
+  const IobusPin p = iobusPin(pin);
+  return PortPin{p.port.base, p.mask(), p.port.PINCFG(p.bit).addr};
 }
 
 void clearPinCfg(const PortPin& p, uint8_t bits) {

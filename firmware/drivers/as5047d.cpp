@@ -165,8 +165,7 @@ int16_t AS5047D::readEncoderAnglePipeLineRead() {
 
 // Chip select by single port writes on the IOBUS: no pin-table walk in the interrupt.
 void AS5047D::startAnglePipeLineRead() {
-  const PinDescription& cs = g_APinDescription[chipSelectPin];
-  sam::port::iobus(static_cast<unsigned>(cs.ulPort)).OUTCLR().writeRaw(1u << cs.ulPin);
+  iobusPin(static_cast<uint32_t>(chipSelectPin)).set(false);
   // 0xFFFF is the read command for 0x3FFF with its parity bit already right.
   SPI.startTransfer16(0xFFFF);
 }
@@ -181,8 +180,7 @@ int16_t AS5047D::finishAnglePipeLineRead() {
       break;
     }
   }
-  const PinDescription& cs = g_APinDescription[chipSelectPin];
-  sam::port::iobus(static_cast<unsigned>(cs.ulPort)).OUTSET().writeRaw(1u << cs.ulPin);
+  iobusPin(static_cast<uint32_t>(chipSelectPin)).set(true);
   return static_cast<int16_t>(data & kDataMask);
 }
 
