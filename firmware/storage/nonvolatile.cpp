@@ -37,6 +37,11 @@ bool supplyFailing() {
   return true;
 }
 
+// One record at `offset`, unless the supply is failing.
+void writeRecord(uint32_t offset, const void* record, uint32_t size) {
+  if (!supplyFailing()) flashWrite(flashAt(offset), record, size);
+}
+
 bool writePID(uint32_t offset, float Kp, float Ki, float Kd) {
   PIDparams_t p;
   memset(&p, 0, sizeof(p));  // padding is stored too: keep it deterministic
@@ -44,7 +49,7 @@ bool writePID(uint32_t offset, float Kp, float Ki, float Kd) {
   p.Ki = Ki;
   p.Kd = Kd;
   p.parametersVaild = 1;
-  if (!supplyFailing()) flashWrite(flashAt(offset), &p, sizeof(p));
+  writeRecord(offset, &p, sizeof(p));
   return true;
 }
 
@@ -138,7 +143,7 @@ bool nvmWriteSystemParms(SystemParams_t& systemParams) {
   p.errorLogic = systemParams.errorLogic;
   p.homeAngleDelay = systemParams.homeAngleDelay;
   p.parametersVaild = 1;
-  if (!supplyFailing()) flashWrite(flashAt(offsetof(nvm_t, SystemParams)), &p, sizeof(p));
+  writeRecord(offsetof(nvm_t, SystemParams), &p, sizeof(p));
   return true;
 }
 
@@ -153,7 +158,7 @@ bool nvmWriteMotorParms(MotorParams_t& motorParams) {
   p.motorWiring = motorParams.motorWiring;
   p.fullStepsPerRotation = motorParams.fullStepsPerRotation;
   p.parametersVaild = 1;
-  if (!supplyFailing()) flashWrite(flashAt(offsetof(nvm_t, motorParams)), &p, sizeof(p));
+  writeRecord(offsetof(nvm_t, motorParams), &p, sizeof(p));
   return true;
 }
 
