@@ -342,6 +342,33 @@ const ArmCpu::Slot& ArmCpu::decode(uint32_t addr) {
   return s;
 }
 
+// The cycles of the decoded instruction at `addr`: its own, one more when the pipeline refills
+// after a branch, and its fetches through the NVM cache: one 32-bit word at a time (a second
+// for a 32-bit instruction across words) and the word a literal load reads.
+inline uint32_t ArmCpu::instructionCost(uint32_t addr, const Slot& s, bool refill) {
+  uint32_t cost = s.cycles;
+  if (refill) {
+    cost += 1;
+    fetchWord_ = 0xFFFFFFFFu;
+  }
+  const uint32_t word = addr & ~3u;
+  if (word != fetchWord_) {
+    cost += cache_.read(word);
+    fetchWord_ = word;
+  }
+  if (s.size == 4 && ((addr + 2) & ~3u) != fetchWord_) {
+    fetchWord_ = (addr + 2) & ~3u;
+    cost += cache_.read(fetchWord_);
+  }
+  if (s.flags & kLiteral) {
+    uint16_t hw;
+    std::memcpy(&hw, flash_ + addr, 2);
+    const uint32_t lit = ((addr + 4) & ~3u) + (hw & 0xFFu) * 4;
+    if (lit < kFlashBytes) cost += cache_.read(lit);
+  }
+  return cost;
+}
+
 void ArmCpu::onCode(uc_engine*, uint64_t addr64, uint32_t, void* self) {
   auto* cpu = static_cast<ArmCpu*>(self);
   const uint32_t addr = static_cast<uint32_t>(addr64);
@@ -350,26 +377,7 @@ void ArmCpu::onCode(uc_engine*, uint64_t addr64, uint32_t, void* self) {
   if (!cpu->slowPath_ && cpu->budget() > 0 && addr < kFlashBytes) {
     const Slot& s = cpu->slots_[addr >> 1];
     if ((s.flags & ~kLiteral) == 0) {  // decoded, and neither WFI nor a PRIMASK change
-      uint32_t cost = s.cycles;
-      if (addr != cpu->nextPc_ && cpu->nextPc_ != 0) {  // after a branch: the pipeline refills
-        cost += 1;
-        cpu->fetchWord_ = 0xFFFFFFFFu;
-      }
-      const uint32_t word = addr & ~3u;
-      if (word != cpu->fetchWord_) {
-        cost += cpu->cache_.read(word);
-        cpu->fetchWord_ = word;
-      }
-      if (s.size == 4 && ((addr + 2) & ~3u) != cpu->fetchWord_) {
-        cpu->fetchWord_ = (addr + 2) & ~3u;
-        cost += cpu->cache_.read(cpu->fetchWord_);
-      }
-      if (s.flags & kLiteral) {
-        uint16_t hw;
-        std::memcpy(&hw, cpu->flash_ + addr, 2);
-        const uint32_t lit = ((addr + 4) & ~3u) + (hw & 0xFFu) * 4;
-        if (lit < kFlashBytes) cost += cpu->cache_.read(lit);
-      }
+      const uint32_t cost = cpu->instructionCost(addr, s, addr != cpu->nextPc_ && cpu->nextPc_ != 0);
       cpu->curPc_ = addr;
       cpu->curCost_ = cost;
       cpu->charge(cost);
@@ -404,32 +412,10 @@ void ArmCpu::code(uint32_t addr) {
   if (addr >= kFlashBytes) fail("execution outside flash at " + hex(addr) + " (RAM code is not expected in this image)");
   const Slot* s = &slots_[addr >> 1];
   if (s->flags & Slot::kUndecoded) s = &decode(addr);
-  uint32_t cost = s->cycles;
-  if (refill) {
-    cost += 1;
-    fetchWord_ = 0xFFFFFFFFu;
-  }
-  // Instruction fetch: one 32-bit word at a time, through the NVM cache.
-  const uint32_t word = addr & ~3u;
-  if (word != fetchWord_) {
-    cost += cache_.read(word);
-    fetchWord_ = word;
-  }
-  if (s->size == 4 && ((addr + 2) & ~3u) != fetchWord_) {
-    fetchWord_ = (addr + 2) & ~3u;
-    cost += cache_.read(fetchWord_);
-  }
-  if (s->flags != 0) {
-    if (s->flags & kLiteral) {
-      uint16_t hw;
-      std::memcpy(&hw, flash_ + addr, 2);
-      const uint32_t lit = ((addr + 4) & ~3u) + (hw & 0xFFu) * 4;
-      if (lit < kFlashBytes) cost += cache_.read(lit);
-    }
-    if (s->flags & kPrimask) {
-      primaskDirty_ = true;
-      refreshSlowPath();
-    }
+  const uint32_t cost = instructionCost(addr, *s, refill);
+  if (s->flags & kPrimask) {
+    primaskDirty_ = true;
+    refreshSlowPath();
   }
   curPc_ = addr;
   curCost_ = cost;

@@ -98,6 +98,7 @@ class ArmCpu : public Processor {
   void code(uint32_t addr);
   bool boundary(uint32_t addr, bool refill);
   bool entryStaysBeforeTarget() const;
+  uint32_t instructionCost(uint32_t addr, const Slot& s, bool refill);
   const Slot& decode(uint32_t addr);
   uint32_t mmioRead(uint32_t addr, unsigned size, bool flashArea);
   void mmioWrite(uint32_t addr, uint32_t value, unsigned size);
