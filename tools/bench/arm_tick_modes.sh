@@ -24,19 +24,7 @@ for mode in 0 1 2 3 4 5; do
   rm -f "$dir/flash"
   printf 'wait 8\nsend "ctrlmode %s\\r"\nwait 0.3\n' "$mode" >"$dir/set.scn"
   "$sim" --engine arm --image "$image" --flash "$dir/flash" --script "$dir/set.scn" --log none --report /dev/null >/dev/null
-  cat >"$dir/run.scn" <<'SCN'
-wait 8
-steps 16000 20000 1 0.6
-steps 16000 20000 0 0.6
-send "looptime\r"
-wait 0.2
-steps 3200 20000 1
-load 0.2
-wait 0.3
-load 0
-wait 0.3
-SCN
-  out="$("$sim" --engine arm --image "$image" --flash "$dir/flash" --script "$dir/run.scn" --log none --report /dev/null --profile "$dir/prof")"
+  out="$("$sim" --engine arm --image "$image" --flash "$dir/flash" --script "$root/tools/bench/tick_run.scenario" --log none --report /dev/null --profile "$dir/prof")"
   loop="$(printf '%s' "$out" | grep -o '[0-9]*us' | tail -1)"
   line="$(grep -A1 '^TC5 ticks' "$dir/prof" | tail -1)"
   ticks="$(grep -o '^TC5 ticks: [0-9]*' "$dir/prof" | grep -o '[0-9]*$')"

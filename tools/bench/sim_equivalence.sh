@@ -18,22 +18,8 @@ mkdir -p "$out"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The TC5 tick run of arm_tick_modes.sh (default controller mode): ramped STEP trains there
-# and back, looptime, a train with a load.
-cat >"$work/ticks.scn" <<'SCN'
-wait 8
-steps 16000 20000 1 0.6
-steps 16000 20000 0 0.6
-send "looptime\r"
-wait 0.2
-steps 3200 20000 1
-load 0.2
-wait 0.3
-load 0
-wait 0.3
-print shaft_deg
-print step_count
-SCN
+# The TC5 tick run of arm_tick_modes.sh (default controller mode), and where it ends.
+{ cat "$root/tools/bench/tick_run.scenario"; printf 'print shaft_deg\nprint step_count\n'; } >"$work/ticks.scn"
 
 # Start-up, a move through the planner, then a STEP train and the command line around it.
 cat >"$work/move.scn" <<'SCN'
