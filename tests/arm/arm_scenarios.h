@@ -90,10 +90,16 @@ inline Output run(const std::string& engine, const std::string& script, const Ru
 }
 
 // The same script on both engines at once (two processes): host first, then arm.
-inline std::vector<Output> runBoth(const std::string& script, const RunOptions& o = {}) {
-  auto host = std::async(std::launch::async, [&] { return run("host", script, o); });
-  auto arm = std::async(std::launch::async, [&] { return run("arm", script, o); });
+// Both engines at once, each with the script `scriptFor` gives for it ("host", "arm").
+template <typename ScriptFor>
+std::vector<Output> runBothWith(ScriptFor scriptFor, const RunOptions& o = {}) {
+  auto host = std::async(std::launch::async, [&] { return run("host", scriptFor("host"), o); });
+  auto arm = std::async(std::launch::async, [&] { return run("arm", scriptFor("arm"), o); });
   return {host.get(), arm.get()};
+}
+
+inline std::vector<Output> runBoth(const std::string& script, const RunOptions& o = {}) {
+  return runBothWith([&](const std::string&) { return script; }, o);
 }
 
 // The values of one quantity's `print` lines, in order.

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -283,9 +282,7 @@ TEST(Races, BrownOutAcrossASettingsWriteKeepsTheOldOrNewRecordAndThePosition) {
   // Without the display every pass of the main loop is alike, and so is the write's start.
   RunOptions noDisplay;
   noDisplay.args = {"--display", "off"};
-  auto host = std::async(std::launch::async, [&] { return run("host", scriptFor("host"), noDisplay); });
-  auto arm = std::async(std::launch::async, [&] { return run("arm", scriptFor("arm"), noDisplay); });
-  const std::vector<Output> both = {host.get(), arm.get()};
+  const std::vector<Output> both = runBothWith(scriptFor, noDisplay);
   std::map<std::string, std::string> outcomes;
   for (const Output& o : both) {
     SCOPED_TRACE(o.engine);
@@ -346,9 +343,7 @@ TEST(Races, ASettingsCommandLateInTheHoldUpWritesNothing) {
   };
   RunOptions noDisplay;
   noDisplay.args = {"--display", "off"};
-  auto host = std::async(std::launch::async, [&] { return run("host", scriptFor("host"), noDisplay); });
-  auto arm = std::async(std::launch::async, [&] { return run("arm", scriptFor("arm"), noDisplay); });
-  for (const Output& o : {host.get(), arm.get()}) {
+  for (const Output& o : runBothWith(scriptFor, noDisplay)) {
     SCOPED_TRACE(o.engine);
     ASSERT_EQ(o.status, 0) << "a start did not set the controller up (a lost settings row takes calibration "
                               "entries and the motor record with it)\n" << o.err;
