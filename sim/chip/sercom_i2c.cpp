@@ -63,7 +63,7 @@ void SercomI2cMaster::reset() {
   busState_ = Unknown;
   reading_ = startWaiting_ = false;
   phase_ = Phase::None;
-  sysopUntil_ = 0;
+  resetModeSync();
   bytes_ = 0;
 }
 
@@ -121,7 +121,7 @@ void SercomI2cMaster::pinChanged(PinId pin) {
   busState_ = Idle;
   if (startWaiting_) {
     startWaiting_ = false;
-    beginAddress();
+    beginAddress(sercom().chipRef().now());
   }
 }
 
@@ -155,26 +155,8 @@ void SercomI2cMaster::checkClock() {
   }
 }
 
-void SercomI2cMaster::startSysop() {
-  Chip& chip = sercom().chipRef();
-  sysopUntil_ = chip.now() + cyclesToNanos(3, sercom().coreHz()) + cyclesToNanos(3, chip.cpuHz());
-}
-
-uint32_t SercomI2cMaster::syncBusy() const { return sercom().chipRef().now() < sysopUntil_ ? 4u : 0u; }
-
-Nanos SercomI2cMaster::syncBusyHoldsUntil() const {
-  return sercom().chipRef().now() < sysopUntil_ ? sysopUntil_ : kNever;
-}
-
-// The flags, STATUS and the bus state change by accesses, the bus phases' events and the lines'
-// levels; reading DATA in smart mode sends the acknowledge action.
-Nanos SercomI2cMaster::readHoldsUntil(uint32_t offset, unsigned bytes) const {
-  (void)bytes;
-  return (offset & ~3u) == 0x28 ? 0 : kNever;
-}
-
 void SercomI2cMaster::requireSysopDone(const char* what) {
-  if (sercom().chipRef().now() < sysopUntil_) {
+  if (sercom().chipRef().now() < modeSyncUntil()) {
     sercom().fail(std::string(what) + " written while SYNCBUSY.SYSOP is set: the previous ADDR, DATA, CMD or BUSSTATE "
                   "write has not reached the SERCOM clock domain yet (wait for SYSOP to clear)");
   }
@@ -210,37 +192,42 @@ void SercomI2cMaster::enableChanged(bool enabled) {
   }
 }
 
-void SercomI2cMaster::beginAddress() {
+void SercomI2cMaster::beginAddress(Nanos from) {
   checkClock();
   reading_ = (addr_ & 1u) != 0;
   busState_ = Owner;
   holdScl(true);
   // START, seven address bits, the direction and the acknowledge.
-  beginPhase(Phase::Address, 10);
+  beginPhase(Phase::Address, 10, from);
 }
 
-void SercomI2cMaster::beginPhase(Phase p, unsigned bits) {
+void SercomI2cMaster::beginPhase(Phase p, unsigned bits, Nanos from) {
   Chip& chip = sercom().chipRef();
   phase_ = p;
   if (!pulledUp(kSclPad)) {
     // Nothing lifts SCL once the master lets it go: the clock is stretched for ever.
-    if (sercom().ctrla() & LOWTOUTEN) chip.scheduler().arm(lowTimer_, chip.now() + kLowTimeout);
+    if (sercom().ctrla() & LOWTOUTEN) chip.scheduler().arm(lowTimer_, from + kLowTimeout);
     return;
   }
-  chip.scheduler().arm(phaseTimer_, chip.now() + bits * bitTime());
+  chip.scheduler().arm(phaseTimer_, from + bits * bitTime());
 }
 
-void SercomI2cMaster::loseArbitration() {
-  status_ |= ARBLOST;
+// The master gives the transfer up: `why` in STATUS, MB and ERROR set, SCL let go, the bus in
+// state `after`.
+void SercomI2cMaster::abandonTransfer(uint16_t why, BusState after) {
+  status_ |= why;
   mb_ = true;
   error_ = true;
   phase_ = Phase::None;
   reading_ = false;
   holdScl(false);
-  busState_ = Busy;  // whoever holds SDA has the bus until a STOP
+  busState_ = after;
 }
 
-void SercomI2cMaster::phaseDone(Nanos) {
+// Whoever holds SDA has the bus until a STOP.
+void SercomI2cMaster::loseArbitration() { abandonTransfer(ARBLOST, Busy); }
+
+void SercomI2cMaster::phaseDone(Nanos when) {
   const Phase p = phase_;
   phase_ = Phase::None;
   PinId pin = 0;
@@ -257,7 +244,7 @@ void SercomI2cMaster::phaseDone(Nanos) {
       if (ack) status_ &= static_cast<uint16_t>(~RXNACK);
       else status_ |= RXNACK;
       if (ack && reading_) {
-        beginPhase(Phase::Read, 8);  // the first byte follows the acknowledge by itself
+        beginPhase(Phase::Read, 8, when);  // the first byte follows the acknowledge by itself
         break;
       }
       mb_ = true;
@@ -289,7 +276,7 @@ void SercomI2cMaster::phaseDone(Nanos) {
       busState_ = lineHigh(kSdaPad) ? Idle : Busy;
       if (startWaiting_ && busState_ == Idle) {
         startWaiting_ = false;
-        beginAddress();
+        beginAddress(when);
       }
       break;
     case Phase::None:
@@ -300,13 +287,7 @@ void SercomI2cMaster::phaseDone(Nanos) {
 
 void SercomI2cMaster::lowTimeout(Nanos) {
   sercom().chipRef().scheduler().cancel(phaseTimer_);
-  status_ |= LOWTOUT;
-  error_ = true;
-  mb_ = true;
-  phase_ = Phase::None;
-  reading_ = false;
-  holdScl(false);
-  busState_ = Idle;
+  abandonTransfer(LOWTOUT, Idle);
   sercom().updateIrq();
 }
 
@@ -321,16 +302,16 @@ void SercomI2cMaster::command(uint32_t cmd) {
   switch (cmd) {
     case 1:  // acknowledge action, then a repeated START with ADDR
       if (reading_) bus_.acknowledge(ack);
-      beginAddress();
+      beginAddress(sercom().chipRef().now());
       break;
     case 2:
       if (!reading_) sercom().fail("CTRLB.CMD 2 (acknowledge and read a byte) written during a write transfer");
       bus_.acknowledge(ack);
-      beginPhase(Phase::Read, 9);
+      beginPhase(Phase::Read, 9, sercom().chipRef().now());
       break;
     case 3:
       if (reading_) bus_.acknowledge(ack);
-      beginPhase(Phase::Stop, reading_ ? 2 : 1);
+      beginPhase(Phase::Stop, reading_ ? 2 : 1, sercom().chipRef().now());
       break;
     default:
       break;
@@ -395,7 +376,7 @@ void SercomI2cMaster::write(uint32_t offset, uint32_t value, unsigned bytes) {
       if (cmd != 0) {
         if (!enabled) sercom().fail("CTRLB.CMD " + std::to_string(cmd) + " written while the I2C master is disabled");
         requireSysopDone("CTRLB.CMD");
-        startSysop();
+        startModeSync();
         command(cmd);
       }
       return;
@@ -422,7 +403,7 @@ void SercomI2cMaster::write(uint32_t offset, uint32_t value, unsigned bytes) {
         if ((laneMask & (0xFFu << 16)) && state != 0) {
           if (!enabled) sercom().fail("STATUS.BUSSTATE written while the I2C master is disabled");
           requireSysopDone("STATUS.BUSSTATE");
-          startSysop();
+          startModeSync();
           // Only idle can be forced; the other values do nothing.
           if (state == Idle && busState_ != Owner) busState_ = Idle;
         }
@@ -442,11 +423,11 @@ void SercomI2cMaster::write(uint32_t offset, uint32_t value, unsigned bytes) {
       }
       addr_ = next;
       mb_ = sb_ = false;
-      startSysop();
+      startModeSync();
       if (phase_ == Phase::Stop || busState_ == Busy) {
         startWaiting_ = true;  // START as soon as the bus is free
       } else {
-        beginAddress();
+        beginAddress(sercom().chipRef().now());
       }
       return;
     }
@@ -466,8 +447,8 @@ void SercomI2cMaster::write(uint32_t offset, uint32_t value, unsigned bytes) {
       }
       mb_ = sb_ = false;
       outByte_ = static_cast<uint8_t>(value);
-      startSysop();
-      beginPhase(Phase::Write, 9);
+      startModeSync();
+      beginPhase(Phase::Write, 9, sercom().chipRef().now());
       return;
     case 0x30:
       if (offset == 0x30) dbgctrl_ = static_cast<uint8_t>(value & 1u);

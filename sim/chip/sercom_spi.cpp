@@ -55,7 +55,7 @@ void SercomSpi::resetMode() {
   txBuffer_ = shiftChar_ = 0;
   lastRead_ = 0;
   rxCount_ = 0;
-  ctrlbSyncUntil_ = 0;
+  resetModeSync();
   shifted_ = 0;
 }
 
@@ -86,19 +86,6 @@ uint8_t SercomSpi::intflag() const {
   if (rxCount_ != 0) f |= RXC;
   if (error_) f |= ERROR;
   return f;
-}
-
-uint32_t SercomSpi::syncBusy() const { return sercom().chipRef().now() < ctrlbSyncUntil_ ? 4u : 0u; }
-
-Nanos SercomSpi::syncBusyHoldsUntil() const {
-  return sercom().chipRef().now() < ctrlbSyncUntil_ ? ctrlbSyncUntil_ : kNever;
-}
-
-// Everything but DATA changes only by an access or by the shift register's events; reading
-// DATA takes a character out of the receive buffer.
-Nanos SercomSpi::readHoldsUntil(uint32_t offset, unsigned bytes) const {
-  (void)bytes;
-  return (offset & ~3u) == 0x28 ? 0 : kNever;
 }
 
 void SercomSpi::drivePad(DrivenPad& slot, unsigned pad, int level) {
@@ -147,7 +134,7 @@ void SercomSpi::enableChanged(bool enabled) {
   if (ssPad() >= 0) drivePad(ssOut_, static_cast<unsigned>(ssPad()), 1);
 }
 
-void SercomSpi::startShift() {
+void SercomSpi::startShift(Nanos from) {
   if (shifting_ || !txFull_) return;
   Chip& chip = sercom().chipRef();
   const uint64_t ref = sercom().coreHz();
@@ -155,11 +142,11 @@ void SercomSpi::startShift() {
   shiftChar_ = txBuffer_;
   txFull_ = false;
   shifting_ = true;
-  shiftStart_ = chip.now();
+  shiftStart_ = from;
   if (ssPad() >= 0) drivePad(ssOut_, static_cast<unsigned>(ssPad()), 0);
   // One SCK period is 2 * (BAUD + 1) core clocks.
   const uint64_t coreCycles = static_cast<uint64_t>(characterBits()) * 2u * (baud_ + 1u);
-  chip.scheduler().arm(shiftTimer_, chip.now() + cyclesToNanos(coreCycles, ref));
+  chip.scheduler().arm(shiftTimer_, from + cyclesToNanos(coreCycles, ref));
   // DRE is set again: both callers (a DATA write, a character done) update the line after.
 }
 
@@ -217,7 +204,7 @@ void SercomSpi::shiftDone(Nanos when) {
     }
   }
   if (txFull_) {
-    startShift();
+    startShift(when);
   } else {
     txc_ = true;
     if (ssPad() >= 0) drivePad(ssOut_, static_cast<unsigned>(ssPad()), 1);
@@ -252,18 +239,13 @@ uint32_t SercomSpi::readRegisters(uint32_t word, uint32_t mask) {
 }
 
 void SercomSpi::writeRegisters(uint32_t word, uint32_t v, uint32_t laneMask) {
-  Chip& chip = sercom().chipRef();
   const bool enabled = sercom().enabled();
   switch (word) {
     case 0x04: {
-      chip.stallUntil(ctrlbSyncUntil_);
       const uint32_t next = mergeLanes(ctrlb_, v, laneMask) & kCtrlbBits;
-      if (enabled) {
-        if ((next ^ ctrlb_) & ~RXEN) {
-          sercom().fail("CTRLB written with " + hex(next) + " while the SPI is enabled: only RXEN may change then "
-                        "(the other fields are enable-protected and the chip ignores them)");
-        }
-        ctrlbSyncUntil_ = chip.now() + cyclesToNanos(3, sercom().coreHz()) + cyclesToNanos(3, chip.cpuHz());
+      if (enabled && ((next ^ ctrlb_) & ~RXEN)) {
+        sercom().fail("CTRLB written with " + hex(next) + " while the SPI is enabled: only RXEN may change then "
+                      "(the other fields are enable-protected and the chip ignores them)");
       }
       if ((next & 7u) > 1) sercom().fail("CTRLB.CHSIZE " + std::to_string(next & 7u) + " is reserved (0 = 8 bits, 1 = 9 bits)");
       ctrlb_ = next;
@@ -292,7 +274,7 @@ void SercomSpi::writeRegisters(uint32_t word, uint32_t v, uint32_t laneMask) {
       txBuffer_ = v & dataMask();
       txFull_ = true;
       txc_ = false;
-      startShift();
+      startShift(sercom().chipRef().now());
       return;
     }
     default:

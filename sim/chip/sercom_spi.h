@@ -28,9 +28,6 @@ class SercomSpi : public SercomRegisters, public SpiBus {
 
   const char* modeName() const override { return "SPI master"; }
   void enableChanged(bool enabled) override;
-  uint32_t syncBusy() const override;
-  Nanos syncBusyHoldsUntil() const override;
-  Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const override;
 
   void attach(SpiTarget& target) override;
   void detach(SpiTarget& target) override;
@@ -60,7 +57,9 @@ class SercomSpi : public SercomRegisters, public SpiBus {
   unsigned diPad() const;
   void drivePad(DrivenPad& slot, unsigned pad, int level);
   void releasePads();
-  void startShift();
+  // A character starts shifting at `from`: now for a DATA write, the end of the one before when
+  // the buffer was waiting (the character done event's own time, whenever the chip looked).
+  void startShift(Nanos from);
   void shiftDone(Nanos when);
   uint32_t dataMask() const { return (1u << characterBits()) - 1; }
 
@@ -76,7 +75,6 @@ class SercomSpi : public SercomRegisters, public SpiBus {
   // The two-level receive buffer, oldest first.
   std::array<uint32_t, 2> rxFifo_{};
   unsigned rxCount_ = 0;
-  Nanos ctrlbSyncUntil_ = 0;
   DrivenPad doOut_, sckOut_, ssOut_;
   uint64_t shifted_ = 0;
   std::vector<SpiTarget*> targets_;

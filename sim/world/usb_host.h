@@ -181,6 +181,7 @@ class UsbHost {
   Nanos runBulkOut(Nanos t);
   Nanos runNotify(Nanos t);
   void backOff(Pipe& p, Nanos t, Nanos used);
+  Nanos unanswered(Pipe& p, const char* pipeName);
   void finishControl(Result r);
   void clearHalt(uint8_t endpointAddress, Pipe& pipe);
   void record(const std::string& line);
@@ -230,6 +231,8 @@ class UsbHost {
   Timer busTimer_;
   Timer stepTimer_;
   std::function<void()> step_;
+  bool inStep_ = false;  // a step is running, due at stepDue_
+  Nanos stepDue_ = 0;
 };
 
 const char* usbHostStateName(UsbHost::State s);

@@ -72,6 +72,23 @@ TEST(Gclk, AChannelFollowsItsGeneratorAndTheDfllTheInstantItIsUp) {
   EXPECT_EQ(chip.gclk().channelHz(0x14), chip.sysctrl().oscillatorHz(0x07)) << "up at its reset tuning";
 }
 
+// GENCTRL and GENDIV stored in halves, as a 16-bit store each: the register takes effect with
+// its last byte, made of both halves.
+TEST(Gclk, ARegisterStoredInHalvesTakesEffectWithItsLastByte) {
+  Chip chip;
+  chip.write(GCLK + 0x02, 0x4114, 2);  // CLKCTRL: SERCOM0 core from generator 1
+  chip.write(GCLK + 0x04, 0x0601, 2);  // GENCTRL gen 1 from OSC8M; GENEN is in the upper half
+  EXPECT_EQ(chip.gclk().channelHz(0x14), 0u);
+  chip.write(GCLK + 0x06, 0x0001, 2);
+  EXPECT_EQ(chip.gclk().channelHz(0x14), 1000000u);
+  chip.write(GCLK + 0x08, 0x0401, 2);  // GENDIV gen 1 / 4
+  EXPECT_EQ(chip.gclk().channelHz(0x14), 1000000u);
+  chip.write(GCLK + 0x0A, 0x0000, 2);
+  EXPECT_EQ(chip.gclk().channelHz(0x14), 250000u);
+  chip.write(GCLK + 0x04, 0x01, 1);  // the ID window: the generator as set
+  EXPECT_EQ(chip.read(GCLK + 0x04, 4), 0x00010601u);
+}
+
 TEST(SysTick, CountsDownAtTheProcessorClockAndFlagsEachWrap) {
   Chip chip;
   clockTo48MHz(chip);
@@ -229,6 +246,24 @@ TEST_F(UsartTest, BytesLeaveAtTheFrameTimeOfTheBaudRate) {
   EXPECT_NEAR(static_cast<double>(arrivals[0] - t0), frameNs, 2.0);
   EXPECT_NEAR(static_cast<double>(arrivals[1] - t0), 2 * frameNs, 2.0);
   EXPECT_EQ(chip.read(base + 0x18, 1) & 0x02, 0x02u) << "TXC once both are empty";
+}
+
+// A byte waiting in the buffer leaves when the one before it has, not when the chip next
+// looks: a processor that runs past the first frame's end without an access (the chip fires the
+// event late) still sees the second byte leave one frame after the first.
+TEST_F(UsartTest, ABufferedByteFollowsTheOneBeforeWhenTheChipLooksLate) {
+  SerialEndpoint far(chip, chip.sercom(5).usart(), 115200);
+  configure(63019);
+  const double frameNs = 1e9 * 10 / 115219.0;
+  const Nanos t0 = chip.now();
+  chip.write(base + 0x28, 'A', 2);
+  chip.write(base + 0x28, 'B', 2);
+  const Nanos written = chip.now();
+  chip.spendNoService(static_cast<uint32_t>(1.5 * frameNs * 48e6 / 1e9));  // 1.5 frames, no look
+  (void)chip.read(base + 0x18, 1);                                         // the look: A has left
+  EXPECT_EQ(far.received(), "A");
+  chip.advanceIdle(written + static_cast<Nanos>(2 * frameNs) + 2);
+  EXPECT_EQ(far.received(), "AB") << "B left two frames after it was written, " << (chip.now() - t0) << " ns";
 }
 
 TEST_F(UsartTest, ReceiverQueuesTwoBytesFlagsOverflowAndRateMismatch) {
