@@ -19,7 +19,9 @@ void StepperCtrl::moveToAngle(int32_t a, uint32_t ma) {
 // is over the limit. Off and open loop leave the coils to the moves.
 bool StepperCtrl::applyControlLaw(int64_t desiredLoc, int64_t location, Control_t* ptrCtrl) {
   bool result = false;
-  switch (systemParams.controllerMode) {
+  const feedbackCtrl_t mode = systemParams.controllerMode;
+  stepperDriver.setMixedDecay(mode == CTRL_PRECISE);
+  switch (mode) {
     case CTRL_OFF:
     case CTRL_OPEN:
       enableFeedback = false;
@@ -32,6 +34,9 @@ bool StepperCtrl::applyControlLaw(int64_t desiredLoc, int64_t location, Control_
       break;
     case CTRL_TORQUE:
       result = torqueLoop(location, ptrCtrl);
+      break;
+    case CTRL_PRECISE:
+      result = simpleFeedback(desiredLoc, location, ptrCtrl);
       break;
     case CTRL_SIMPLE:
     default:

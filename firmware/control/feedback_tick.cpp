@@ -14,6 +14,7 @@
 #include "orvik/regs/port.h"
 #include "orvik/regs/tc.h"
 #include "support/int_math.h"
+#include <stdlib.h>  // PROTOTYPE
 
 volatile bool TC5_ISR_Enabled = false;
 volatile bool tickRunning = false;
@@ -26,6 +27,10 @@ constexpr unsigned kTc5 = 5;
 
 // The running mean is used while the measured location is within this of it.
 constexpr int64_t kMeanWindow = 54;
+
+// CTRL_PRECISE's field advance: 256ths of an angle unit of lead per 1/16 angle unit a tick of
+// the commanded rate.
+int32_t kAdvancePer256 = 16;
 
 // The ERROR output (PA09) as the tick drives it: by single port writes on the IOBUS.
 void driveErrorPin(bool level) {
@@ -63,6 +68,7 @@ void exitCriticalSection(bool prevState) {
 // ---- feedback tick ------------------------------------------------------------------------
 
 void setupTCInterrupts() {
+  if (getenv("ORVIK_ADV")) kAdvancePer256 = atoi(getenv("ORVIK_ADV"));  // PROTOTYPE
   using namespace sam::tc;
   static_assert((sam::gclk::CLKCTRL_ID(kGclkIdTc4Tc5) | sam::gclk::CLKCTRL_GEN(0) | sam::gclk::CLKCTRL_CLKEN) == 0x401C);
   sam::gclk::CLKCTRL.writeRaw(0x401C);  // clock enable, generator 0 (48 MHz), TC4/TC5
@@ -111,6 +117,59 @@ extern "C" void TC5_Handler() {
 
 void StepperCtrl::forgetCountedSteps() { controllerState.tick.lastSteps = getSteps(); }
 
+// The running mean over about 32 ticks, 31/32 of the old one and 1/32 of the new; the location
+// the law gets is the mean while the measured one is within kMeanWindow of it.
+int64_t StepperCtrl::meanLocation(int64_t currentLoc) {
+  TickState& t = controllerState.tick;
+  const int64_t mean = t.mean;
+  int64_t location = currentLoc;
+  if (mean > -(1 << 25) && mean < (1 << 25) && currentLoc > -(1 << 25) && currentLoc < (1 << 25)) {
+    // Within 512 turns of zero the sum fits 32 bits.
+    const int32_t m = intmath::divPow2<5>(static_cast<int32_t>(31 * static_cast<int32_t>(mean) +
+                                                               static_cast<int32_t>(currentLoc) + 16));
+    t.mean = m;
+    const int32_t offMean = static_cast<int32_t>(currentLoc) - m;
+    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = m;
+  } else {
+    const int64_t weighted = intmath::fitsInt32(mean) ? intmath::mulWide(31, static_cast<int32_t>(mean)) : 31 * mean;
+    t.mean = intmath::divPow2<5>(weighted + currentLoc + 16);
+    const int64_t offMean = currentLoc - t.mean;
+    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = t.mean;
+  }
+  return location;
+}
+
+// CTRL_PRECISE: the same mean kept in 1/32 units (M += x - floor(M / 32)), which settles where
+// floor(M / 32) is the location itself, where the truncated mean above stops up to 47 units
+// short of it, and the field advanced by the commanded rate: a current lags its reference
+// more the faster the field turns, and the advance puts the torque back ahead of the rotor.
+int64_t StepperCtrl::preciseLocation(int64_t desiredLoc, int64_t currentLoc) {
+  PreciseTickState& p = controllerState.precise;
+  if (!p.started) {
+    p.started = true;
+    p.meanScaled = currentLoc * 32;
+    p.lastDesired = desiredLoc;
+    p.rate = 0;
+  }
+  p.meanScaled += currentLoc - (p.meanScaled >> 5);
+  const int64_t mean = p.meanScaled >> 5;
+  const int64_t offMean = currentLoc - mean;
+  const int64_t location = (offMean >= -kMeanWindow && offMean <= kMeanWindow) ? mean : currentLoc;
+
+  // The desired location's change a tick, held to a half turn a tick and smoothed over 8.
+  int64_t change = desiredLoc - p.lastDesired;
+  p.lastDesired = desiredLoc;
+  if (change > 32767) change = 32767;
+  if (change < -32767) change = -32767;
+  p.rate += (static_cast<int32_t>(change) * 16 - p.rate) >> 3;
+  int32_t advance = (p.rate * kAdvancePer256) >> 8;
+  const int32_t fullStep = intmath::fullStepAngle(motorParams.fullStepsPerRotation);
+  if (advance > fullStep) advance = fullStep;
+  if (advance < -fullStep) advance = -fullStep;
+  fieldAdvance = advance;
+  return location;
+}
+
 // The tick's reads and writes of the position state take no critical section: the main loop
 // cannot run while the tick does, and the tick cannot pre-empt itself.
 bool StepperCtrl::processFeedback() {
@@ -130,21 +189,13 @@ bool StepperCtrl::processFeedback() {
   const int64_t desiredLoc = desiredLocationOf(commanded);
   const int64_t currentLoc = trackCurrentLocation(angleOfReading(encoder.finishAnglePipeLineRead()));
 
-  // The running mean over about 32 ticks, 31/32 of the old one and 1/32 of the new.
-  const int64_t mean = t.mean;
   int64_t location = currentLoc;
-  if (mean > -(1 << 25) && mean < (1 << 25) && currentLoc > -(1 << 25) && currentLoc < (1 << 25)) {
-    // Within 512 turns of zero the sum fits 32 bits.
-    const int32_t m = intmath::divPow2<5>(static_cast<int32_t>(31 * static_cast<int32_t>(mean) +
-                                                               static_cast<int32_t>(currentLoc) + 16));
-    t.mean = m;
-    const int32_t offMean = static_cast<int32_t>(currentLoc) - m;
-    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = m;
+  if (systemParams.controllerMode == CTRL_PRECISE) {
+    location = preciseLocation(desiredLoc, currentLoc);
   } else {
-    const int64_t weighted = intmath::fitsInt32(mean) ? intmath::mulWide(31, static_cast<int32_t>(mean)) : 31 * mean;
-    t.mean = intmath::divPow2<5>(weighted + currentLoc + 16);
-    const int64_t offMean = currentLoc - t.mean;
-    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = t.mean;
+    controllerState.precise.started = false;
+    fieldAdvance = 0;
+    location = meanLocation(currentLoc);
   }
 
   Control_t ctrl = {0, 0};

@@ -76,7 +76,8 @@ bool StepperCtrl::simpleUsualTick(int64_t error, int64_t currentLoc, int32_t ful
   s.maxError = 0;
   s.probeCount = 0;
 
-  const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead));
+  const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) +
+                                         static_cast<uint32_t>(lead) + static_cast<uint32_t>(fieldAdvance));
   ptrCtrl->angle = y;
   ptrCtrl->ma = ma;
   moveToAngle(y, static_cast<uint32_t>(ma));
@@ -142,7 +143,8 @@ __attribute__((noinline)) void StepperCtrl::simpleGeneralTick(int64_t error, int
     }
   }
 
-  driveField(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead)),
+  driveField(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead) +
+                                 static_cast<uint32_t>(fieldAdvance)),
              ma, ptrCtrl);
 
   s.lastError = keptError(error);

@@ -1,5 +1,6 @@
 // The coil driver: sine/cosine references on TCC1, bridge inputs on PORT, chopping on TCC0.
 #include "drivers/A4954.h"
+#include <stdlib.h>  // PROTOTYPE
 
 #include "board/board.h"
 #include "drivers/sine.h"
@@ -26,6 +27,12 @@ constexpr uint32_t kPeriodTop = 511;
 constexpr int32_t kFullScaleMa = 3300;
 constexpr int32_t kFullScaleDac = 511;
 constexpr uint32_t kMaxBrakeCounts = 480;
+// Mixed decay: the high input drives for 384 counts of each 512 and coasts for the rest. The
+// coast (fast decay through the body diodes back to V_BB) outweighs the blank time's least
+// drive at any supply, so the regulation can take the current down to 0; the drive share
+// still leaves 0.75 V_BB - 0.25 (V_BB + 2 V_diode) across the coil, several amperes on a
+// 17HS4401 at 12 V, far above any current the board drives.
+uint32_t kMixedDriveCounts = 384;
 static_assert(kMaxBrakeCounts == 480, "intmath::brakeCounts is built on 480 counts");
 
 // What the driver last put on the hardware. The feedback tick asks for the same chopping and,
@@ -79,10 +86,7 @@ void tccStartPeriod(unsigned TCCx) {
 }
 
 // TCC0 drives the chopping: each output is high for the first ulValue counts of a period.
-void enableTCC0(uint8_t percent) {
-  // Above 100 % there is nothing to brake; unclamped, 100 - percent would wrap to a huge share.
-  if (percent > 100) percent = 100;
-  const uint32_t ulValue = intmath::brakeCounts(percent);
+void programTCC0(uint32_t ulValue) {
   if (ulValue == tcc0Counts) return;  // running with these compare values already
   tccClockSetup();
   tccStopForPwm(TCC0);
@@ -92,6 +96,12 @@ void enableTCC0(uint8_t percent) {
   tccWrite(TCC0, sam::tcc::CC(TCC0, 1), ulValue);
   tccStartPeriod(TCC0);
   tcc0Counts = ulValue;
+}
+
+void enableTCC0(uint8_t percent) {
+  // Above 100 % there is nothing to brake; unclamped, 100 - percent would wrap to a huge share.
+  if (percent > 100) percent = 100;
+  programTCC0(intmath::brakeCounts(percent));
 }
 
 // TCC1 makes the two references: WO[1] on PA07 (bridge 1, CC1), WO[2] on PA08 (bridge 2, CC0).
@@ -172,6 +182,22 @@ void setBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned bridge) {
       write32(a.group + OUTCLR, a.mask);
       write32(b.group + OUTCLR, b.mask);
       break;
+    case 4:
+    case 5: {
+      // Mixed decay: the low input a plain low output, the high one TCC0's waveform, so the
+      // bridge drives for the waveform's share of each period and coasts for the rest.
+      const PortPin& low = state == 4 ? b : a;
+      const PortPin& high = state == 4 ? a : b;
+      const uint32_t highPin = state == 4 ? pinA : pinB;
+      clearPinCfg(low, PINCFG_PMUXEN | PINCFG_INEN);
+      write32(low.group + OUTCLR, low.mask);
+      write32(low.group + DIRSET, low.mask);
+      clearPinCfg(high, PINCFG_INEN);
+      write32(high.group + DIRSET, high.mask);
+      pinPeripheral(highPin, highPin == PIN_BRIDGE1_A ? PIO_TIMER : PIO_TIMER_ALT);
+      pinState = static_cast<uint8_t>(pinState & ~(3u << stateShift));  // no low input to brake
+      break;
+    }
     default:
       break;
   }
@@ -231,6 +257,7 @@ void A4954::begin() {
 
   // The chopping timer runs from here on; no input is routed to it until limitCurrent.
   enableTCC0(90);
+  if (getenv("ORVIK_MIXED")) kMixedDriveCounts = static_cast<uint32_t>(atoi(getenv("ORVIK_MIXED")));  // PROTOTYPE
   setupDAC();
 }
 
@@ -254,8 +281,10 @@ void A4954::move(int32_t stepAngle, int32_t mA) {
   const int32_t dac1 = dacFor(mA, sin), dac2 = dacFor(mA, cos);
   setDAC(static_cast<uint32_t>(dac1), static_cast<uint32_t>(dac2));
   // No reference, no drive: a driven bridge would still carry its blank-time floor.
-  bridge1(dac1 == 0 ? 2 : (sin > 0 ? 1 : 0));
-  bridge2(dac2 == 0 ? 2 : (cos > 0 ? 1 : 0));
+  const uint8_t chopped = mixedDecay ? 4 : 0;
+  if (mixedDecay) programTCC0(kMixedDriveCounts);
+  bridge1(dac1 == 0 ? 2 : static_cast<uint8_t>((sin > 0 ? 1 : 0) + chopped));
+  bridge2(dac2 == 0 ? 2 : static_cast<uint8_t>((cos > 0 ? 1 : 0) + chopped));
   lastDrive = Drive{true, angle, mA, forwardRotation};
   lastStepMicros = micros();
 }
@@ -268,7 +297,15 @@ void A4954::enable(bool enable) {
   }
 }
 
+void A4954::setMixedDecay(bool on) {
+  if (on == mixedDecay) return;
+  mixedDecay = on;
+  lastDrive.valid = false;  // the next move sets the bridges up again
+}
+
 void A4954::limitCurrent(uint8_t percent) {
+  // In mixed decay TCC0 makes the drive share of the high inputs: there is no low one to brake.
+  if (mixedDecay) return;
   // The tick asks for the same chopping every time: nothing to do while nothing changed.
   if (pinState == routedFor && intmath::brakeCounts(percent > 100 ? 100 : percent) == tcc0Counts) return;
   enableTCC0(percent);
