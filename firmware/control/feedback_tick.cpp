@@ -14,7 +14,6 @@
 #include "orvik/regs/port.h"
 #include "orvik/regs/tc.h"
 #include "support/int_math.h"
-#include <stdlib.h>  // PROTOTYPE
 
 volatile bool TC5_ISR_Enabled = false;
 volatile bool tickRunning = false;
@@ -29,8 +28,9 @@ constexpr unsigned kTc5 = 5;
 constexpr int64_t kMeanWindow = 54;
 
 // CTRL_PRECISE's field advance: 256ths of an angle unit of lead per 1/16 angle unit a tick of
-// the commanded rate.
-int32_t kAdvancePer256 = 16;
+// the commanded rate, i.e. two ticks of the rate (at 24 kHz STEP, 80 units a tick, 160 units or
+// half a full step); measured on the default board with the following-error bench.
+constexpr int32_t kAdvancePer256 = 32;
 
 // The ERROR output (PA09) as the tick drives it: by single port writes on the IOBUS.
 void driveErrorPin(bool level) {
@@ -68,7 +68,6 @@ void exitCriticalSection(bool prevState) {
 // ---- feedback tick ------------------------------------------------------------------------
 
 void setupTCInterrupts() {
-  if (getenv("ORVIK_ADV")) kAdvancePer256 = atoi(getenv("ORVIK_ADV"));  // PROTOTYPE
   using namespace sam::tc;
   static_assert((sam::gclk::CLKCTRL_ID(kGclkIdTc4Tc5) | sam::gclk::CLKCTRL_GEN(0) | sam::gclk::CLKCTRL_CLKEN) == 0x401C);
   sam::gclk::CLKCTRL.writeRaw(0x401C);  // clock enable, generator 0 (48 MHz), TC4/TC5

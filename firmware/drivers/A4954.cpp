@@ -1,6 +1,5 @@
 // The coil driver: sine/cosine references on TCC1, bridge inputs on PORT, chopping on TCC0.
 #include "drivers/A4954.h"
-#include <stdlib.h>  // PROTOTYPE
 
 #include "board/board.h"
 #include "drivers/sine.h"
@@ -27,12 +26,14 @@ constexpr uint32_t kPeriodTop = 511;
 constexpr int32_t kFullScaleMa = 3300;
 constexpr int32_t kFullScaleDac = 511;
 constexpr uint32_t kMaxBrakeCounts = 480;
-// Mixed decay: the high input drives for 384 counts of each 512 and coasts for the rest. The
-// coast (fast decay through the body diodes back to V_BB) outweighs the blank time's least
-// drive at any supply, so the regulation can take the current down to 0; the drive share
-// still leaves 0.75 V_BB - 0.25 (V_BB + 2 V_diode) across the coil, several amperes on a
-// 17HS4401 at 12 V, far above any current the board drives.
-uint32_t kMixedDriveCounts = 384;
+// Mixed decay: the high input drives for 448 counts of each 512 and coasts for the other 64.
+// A coast (fast decay through the body diodes back to V_BB) takes off 0.125 (V_BB + 2 V_diode)
+// a period where the blank time's least drive adds 0.107 x 0.875 V_BB with the typical timings,
+// so the regulation can take the current down to 0 at any supply; the drive share still leaves
+// 0.75 V_BB and more across the coil, amperes on a 17HS4401 at 12 V, above any current the
+// board drives. With the unkind timings (4 us blank, 16 us off) a floor of about 0.15 A at
+// 12 V remains, a quarter of what the bridge carries without the coast.
+constexpr uint32_t kMixedDriveCounts = 448;
 static_assert(kMaxBrakeCounts == 480, "intmath::brakeCounts is built on 480 counts");
 
 // What the driver last put on the hardware. The feedback tick asks for the same chopping and,
@@ -257,7 +258,6 @@ void A4954::begin() {
 
   // The chopping timer runs from here on; no input is routed to it until limitCurrent.
   enableTCC0(90);
-  if (getenv("ORVIK_MIXED")) kMixedDriveCounts = static_cast<uint32_t>(atoi(getenv("ORVIK_MIXED")));  // PROTOTYPE
   setupDAC();
 }
 
