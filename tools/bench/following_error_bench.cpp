@@ -36,8 +36,10 @@
 
 namespace {
 
-// The tuned settings: what tools/orvik-tune and the bench found on the default board.
-constexpr const char* kTunedCommands = "spid 2 0.002 10";
+// The tuned settings: what tools/orvik-tune and the bench found on the default board. The
+// simple mode's best ("spid 2 0.002 10") cannot hold a microstep at rest: the blank-time floor
+// of its coils leaves the field only the half-step angles; the precise mode's drive has none.
+constexpr const char* kTunedCommands = "ctrlmode 6;spid 1.5 0.008 5";
 
 constexpr double kErrorLimitDeg = 1.8;  // the default errorlimit
 constexpr double kMicrostepsPerTurn = 3200;
@@ -168,7 +170,6 @@ class Measurement {
     if (a < 0) return false;
     const int64_t steps0 = (a * static_cast<int64_t>(kMicrostepsPerTurn) + 32768) >> 16;
     count0_ = b_->world().stepSource().stepCount();
-    steps0_ = steps0;
     base_ = steps0 * 360.0 / kMicrostepsPerTurn;
     base_ += kCycleDeg * std::round((shaftDeg(*b_) - base_) / kCycleDeg);
     return true;
@@ -200,25 +201,16 @@ class Measurement {
       }
       here = target;
       if (!step(750 * sim::kMs)) return;
-      double worst = 0, dmin = 1e9, dmax = -1e9, dsum = 0;
+      double worst = 0;
       for (int k = 0; k < 250; ++k) {
         if (!step(1 * sim::kMs)) return;
         const double e = errorDeg();
-        dmin = std::min(dmin, e); dmax = std::max(dmax, e); dsum += e;
         worst = std::max(worst, std::fabs(e));
         sumSq += e * e;
         ++samples;
         f_.restErrorRose |= errorShown(*b_);
       }
       f_.restWorstDeg = std::max(f_.restWorstDeg, worst);
-      if (std::getenv("FEB_DIAG")) {
-        std::string reply;
-        command(*b_, "readpos", reply);
-        const double shift = base_ - steps0_ * 360.0 / kMicrostepsPerTurn;
-        std::fprintf(stderr, "DIAG mean %.4f p2p %.4f ", dsum / 250, dmax - dmin);
-        std::fprintf(stderr, "DIAG %s %.0f cmd %.4f world %.4f fwpos %s werr %.4f fwerr %.4f\n", settings_.c_str(), volts_, commandDeg(), shaftDeg(*b_), reply.c_str(),
-                     errorDeg(), commandDeg() - shift - std::atof(reply.substr(reply.find(' ')+1).c_str()));
-      }
       row("rest", 0);
     }
     f_.restRmsDeg = std::sqrt(sumSq / samples);
@@ -265,7 +257,6 @@ class Measurement {
   sim::VirtualBoard* b_ = nullptr;
   Figures f_;
   int64_t count0_ = 0;
-  int64_t steps0_ = 0;
   double base_ = 0;
 };
 
