@@ -138,20 +138,23 @@ int64_t StepperCtrl::meanLocation(int64_t currentLoc) {
   return location;
 }
 
-// CTRL_PRECISE: the same mean kept in 1/32 units (M += x - floor(M / 32)), which settles where
-// floor(M / 32) is the location itself, where the truncated mean above stops up to 47 units
-// short of it, and the field advanced by the commanded rate: a current lags its reference
-// more the faster the field turns, and the advance puts the torque back ahead of the rotor.
+// CTRL_PRECISE: a running mean over about 8 ticks kept in 1/8 units (M += x - floor(M / 8)),
+// which settles where floor(M / 8) is the location itself, where the truncated mean above stops
+// up to 47 units short of it; the shorter mean also lags the shaft less, and with the integral
+// term on a shaft that sticks the longer one's lag keeps a hunt going (a tenth of a degree and
+// more at a few rest positions on the default board). And the field advanced by the commanded
+// rate: a current lags its reference more the faster the field turns, and the advance puts the
+// torque back ahead of the rotor.
 int64_t StepperCtrl::preciseLocation(int64_t desiredLoc, int64_t currentLoc) {
   PreciseTickState& p = controllerState.precise;
   if (!p.started) {
     p.started = true;
-    p.meanScaled = currentLoc * 32;
+    p.meanScaled = currentLoc * 8;
     p.lastDesired = desiredLoc;
     p.rate = 0;
   }
-  p.meanScaled += currentLoc - (p.meanScaled >> 5);
-  const int64_t mean = p.meanScaled >> 5;
+  p.meanScaled += currentLoc - (p.meanScaled >> 3);
+  const int64_t mean = p.meanScaled >> 3;
   const int64_t offMean = currentLoc - mean;
   const int64_t location = (offMean >= -kMeanWindow && offMean <= kMeanWindow) ? mean : currentLoc;
 
@@ -161,7 +164,7 @@ int64_t StepperCtrl::preciseLocation(int64_t desiredLoc, int64_t currentLoc) {
   if (change > 32767) change = 32767;
   if (change < -32767) change = -32767;
   p.rate += (static_cast<int32_t>(change) * 16 - p.rate) >> 3;
-  int32_t advance = (p.rate * kAdvancePer256) >> 8;
+  int32_t advance = intmath::divPow2<8>(p.rate * kAdvancePer256);
   const int32_t fullStep = intmath::fullStepAngle(motorParams.fullStepsPerRotation);
   if (advance > fullStep) advance = fullStep;
   if (advance < -fullStep) advance = -fullStep;

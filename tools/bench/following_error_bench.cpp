@@ -39,7 +39,7 @@ namespace {
 // The tuned settings: what tools/orvik-tune and the bench found on the default board. The
 // simple mode's best ("spid 2 0.002 10") cannot hold a microstep at rest: the blank-time floor
 // of its coils leaves the field only the half-step angles; the precise mode's drive has none.
-constexpr const char* kTunedCommands = "ctrlmode 6;spid 1.5 0.008 5";
+constexpr const char* kTunedCommands = "ctrlmode 6;spid 1.5 0.006 5";
 
 constexpr double kErrorLimitDeg = 1.8;  // the default errorlimit
 constexpr double kMicrostepsPerTurn = 3200;
