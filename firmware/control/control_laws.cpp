@@ -19,9 +19,7 @@ void StepperCtrl::moveToAngle(int32_t a, uint32_t ma) {
 // is over the limit. Off and open loop leave the coils to the moves.
 bool StepperCtrl::applyControlLaw(int64_t desiredLoc, int64_t location, Control_t* ptrCtrl) {
   bool result = false;
-  const feedbackCtrl_t mode = systemParams.controllerMode;
-  stepperDriver.setMixedDecay(mode == CTRL_PRECISE);
-  switch (mode) {
+  switch (systemParams.controllerMode) {
     case CTRL_OFF:
     case CTRL_OPEN:
       enableFeedback = false;
@@ -35,10 +33,8 @@ bool StepperCtrl::applyControlLaw(int64_t desiredLoc, int64_t location, Control_
     case CTRL_TORQUE:
       result = torqueLoop(location, ptrCtrl);
       break;
-    case CTRL_PRECISE:
-      result = simpleFeedback(desiredLoc, location, ptrCtrl);
-      break;
     case CTRL_SIMPLE:
+    case CTRL_PRECISE:  // the simple law on the precise mode's location and advance (the tick's)
     default:
       result = simpleFeedback(desiredLoc, location, ptrCtrl);
       break;

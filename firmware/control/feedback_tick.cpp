@@ -118,7 +118,7 @@ void StepperCtrl::forgetCountedSteps() { controllerState.tick.lastSteps = getSte
 
 // The running mean over about 32 ticks, 31/32 of the old one and 1/32 of the new; the location
 // the law gets is the mean while the measured one is within kMeanWindow of it.
-int64_t StepperCtrl::meanLocation(int64_t currentLoc) {
+inline int64_t StepperCtrl::meanLocation(int64_t currentLoc) {
   TickState& t = controllerState.tick;
   const int64_t mean = t.mean;
   int64_t location = currentLoc;
@@ -145,31 +145,51 @@ int64_t StepperCtrl::meanLocation(int64_t currentLoc) {
 // more at a few rest positions on the default board). And the field advanced by the commanded
 // rate: a current lags its reference more the faster the field turns, and the advance puts the
 // torque back ahead of the rotor.
-int64_t StepperCtrl::preciseLocation(int64_t desiredLoc, int64_t currentLoc) {
+__attribute__((noinline)) int64_t StepperCtrl::preciseLocation(int64_t desiredLoc, int64_t currentLoc) {
   PreciseTickState& p = controllerState.precise;
+  if (!stepperDriver.mixedDecayOn()) stepperDriver.setMixedDecay(true);
   if (!p.started) {
     p.started = true;
     p.meanScaled = currentLoc * 8;
     p.lastDesired = desiredLoc;
     p.rate = 0;
   }
-  p.meanScaled += currentLoc - (p.meanScaled >> 3);
-  const int64_t mean = p.meanScaled >> 3;
-  const int64_t offMean = currentLoc - mean;
-  const int64_t location = (offMean >= -kMeanWindow && offMean <= kMeanWindow) ? mean : currentLoc;
+  int64_t location = currentLoc;
+  const int64_t scaled = p.meanScaled;
+  if (scaled > -(1 << 29) && scaled < (1 << 29) && currentLoc > -(1 << 25) && currentLoc < (1 << 25)) {
+    // Within 512 turns of zero 8 x the mean and the sum fit 32 bits; the M0+ shifts 64-bit
+    // values in a library call.
+    const int32_t x = static_cast<int32_t>(currentLoc);
+    const int32_t m = static_cast<int32_t>(scaled) + x - (static_cast<int32_t>(scaled) >> 3);
+    p.meanScaled = m;
+    const int32_t mean = m >> 3;
+    if (x - mean >= -kMeanWindow && x - mean <= kMeanWindow) location = mean;
+  } else {
+    p.meanScaled = scaled + currentLoc - (scaled >> 3);
+    const int64_t mean = p.meanScaled >> 3;
+    if (currentLoc - mean >= -kMeanWindow && currentLoc - mean <= kMeanWindow) location = mean;
+  }
 
   // The desired location's change a tick, held to a half turn a tick and smoothed over 8.
-  int64_t change = desiredLoc - p.lastDesired;
+  const int64_t change64 = desiredLoc - p.lastDesired;
   p.lastDesired = desiredLoc;
-  if (change > 32767) change = 32767;
-  if (change < -32767) change = -32767;
-  p.rate += (static_cast<int32_t>(change) * 16 - p.rate) >> 3;
+  const int32_t change = change64 > 32767 ? 32767 : (change64 < -32767 ? -32767 : static_cast<int32_t>(change64));
+  p.rate += (change * 16 - p.rate) >> 3;
   int32_t advance = intmath::divPow2<8>(p.rate * kAdvancePer256);
   const int32_t fullStep = intmath::fullStepAngle(motorParams.fullStepsPerRotation);
   if (advance > fullStep) advance = fullStep;
   if (advance < -fullStep) advance = -fullStep;
   fieldAdvance = advance;
   return location;
+}
+
+// The first tick of another mode after CTRL_PRECISE (whose ticks keep the driver in mixed
+// decay): the usual drive and no advance again, and the precise mode's mean started afresh
+// when it comes back.
+__attribute__((noinline)) void StepperCtrl::leavePrecise() {
+  controllerState.precise.started = false;
+  fieldAdvance = 0;
+  stepperDriver.setMixedDecay(false);
 }
 
 // The tick's reads and writes of the position state take no critical section: the main loop
@@ -191,12 +211,11 @@ bool StepperCtrl::processFeedback() {
   const int64_t desiredLoc = desiredLocationOf(commanded);
   const int64_t currentLoc = trackCurrentLocation(angleOfReading(encoder.finishAnglePipeLineRead()));
 
-  int64_t location = currentLoc;
+  int64_t location;
   if (systemParams.controllerMode == CTRL_PRECISE) {
     location = preciseLocation(desiredLoc, currentLoc);
   } else {
-    controllerState.precise.started = false;
-    fieldAdvance = 0;
+    if (stepperDriver.mixedDecayOn()) leavePrecise();
     location = meanLocation(currentLoc);
   }
 

@@ -100,6 +100,7 @@ class StepperCtrl {
   // CTRL_PRECISE's location (a mean without dead band) and, in fieldAdvance, its field advance.
   int64_t preciseLocation(int64_t desiredLoc, int64_t currentLoc);
   int64_t meanLocation(int64_t currentLoc);
+  void leavePrecise();
   bool pidFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl);
   bool vpidFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl);
   bool torqueLoop(int64_t currentLoc, Control_t* ptrCtrl);

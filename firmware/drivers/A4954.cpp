@@ -220,6 +220,14 @@ void routeToTimer(uint32_t pin, EPioType type) {
 void bridge1(uint8_t state) { setBridge(PIN_BRIDGE1_A, PIN_BRIDGE1_B, state, 0); }
 void bridge2(uint8_t state) { setBridge(PIN_BRIDGE2_A, PIN_BRIDGE2_B, state, 1); }
 
+// The bridges in mixed decay (states 4 and 5, or 2), with TCC0 at the drive share; out of line,
+// so that the usual drive's path stays as short as it was.
+__attribute__((noinline)) void mixedBridges(uint8_t state1, uint8_t state2) {
+  programTCC0(kMixedDriveCounts);
+  bridge1(state1);
+  bridge2(state2);
+}
+
 void bridgesOff() {
   lastDrive.valid = false;
   setDAC(0, 0);
@@ -281,10 +289,15 @@ void A4954::move(int32_t stepAngle, int32_t mA) {
   const int32_t dac1 = dacFor(mA, sin), dac2 = dacFor(mA, cos);
   setDAC(static_cast<uint32_t>(dac1), static_cast<uint32_t>(dac2));
   // No reference, no drive: a driven bridge would still carry its blank-time floor.
-  const uint8_t chopped = mixedDecay ? 4 : 0;
-  if (mixedDecay) programTCC0(kMixedDriveCounts);
-  bridge1(dac1 == 0 ? 2 : static_cast<uint8_t>((sin > 0 ? 1 : 0) + chopped));
-  bridge2(dac2 == 0 ? 2 : static_cast<uint8_t>((cos > 0 ? 1 : 0) + chopped));
+  if (mixedDecay) {
+    const uint8_t state1 = dac1 == 0 ? 2 : (sin > 0 ? 5 : 4), state2 = dac2 == 0 ? 2 : (cos > 0 ? 5 : 4);
+    if (state1 != bridgeStates[0] || state2 != bridgeStates[1] || tcc0Counts != kMixedDriveCounts) {
+      mixedBridges(state1, state2);
+    }
+  } else {
+    bridge1(dac1 == 0 ? 2 : (sin > 0 ? 1 : 0));
+    bridge2(dac2 == 0 ? 2 : (cos > 0 ? 1 : 0));
+  }
   lastDrive = Drive{true, angle, mA, forwardRotation};
   lastStepMicros = micros();
 }
