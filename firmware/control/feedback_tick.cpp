@@ -145,7 +145,7 @@ inline int64_t StepperCtrl::meanLocation(int64_t currentLoc) {
 // more at a few rest positions on the default board). And the field advanced by the commanded
 // rate: a current lags its reference more the faster the field turns, and the advance puts the
 // torque back ahead of the rotor.
-__attribute__((noinline)) int64_t StepperCtrl::preciseLocation(int64_t desiredLoc, int64_t currentLoc) {
+__attribute__((noinline)) int64_t StepperCtrl::preciseLocation(int64_t desiredLoc, int64_t currentLoc, int32_t* advanceOut) {
   PreciseTickState& p = controllerState.precise;
   if (!stepperDriver.mixedDecayOn()) stepperDriver.setMixedDecay(true);
   if (!p.started) {
@@ -179,16 +179,14 @@ __attribute__((noinline)) int64_t StepperCtrl::preciseLocation(int64_t desiredLo
   const int32_t fullStep = intmath::fullStepAngle(motorParams.fullStepsPerRotation);
   if (advance > fullStep) advance = fullStep;
   if (advance < -fullStep) advance = -fullStep;
-  fieldAdvance = advance;
+  *advanceOut = advance;
   return location;
 }
 
 // The first tick of another mode after CTRL_PRECISE (whose ticks keep the driver in mixed
-// decay): the usual drive and no advance again, and the precise mode's mean started afresh
-// when it comes back.
+// decay): the usual drive again, and the precise mode's mean started afresh when it comes back.
 __attribute__((noinline)) void StepperCtrl::leavePrecise() {
   controllerState.precise.started = false;
-  fieldAdvance = 0;
   stepperDriver.setMixedDecay(false);
 }
 
@@ -211,16 +209,23 @@ bool StepperCtrl::processFeedback() {
   const int64_t desiredLoc = desiredLocationOf(commanded);
   const int64_t currentLoc = trackCurrentLocation(angleOfReading(encoder.finishAnglePipeLineRead()));
 
-  int64_t location;
+  int64_t location, lawDesired, lawLocation;
   if (systemParams.controllerMode == CTRL_PRECISE) {
-    location = preciseLocation(desiredLoc, currentLoc);
+    int32_t advance;
+    location = preciseLocation(desiredLoc, currentLoc, &advance);
+    // The field leads by the advance: both locations the law is handed move by it, so its
+    // error (and all it derives from it) stays what it was and its field moves with them.
+    lawDesired = desiredLoc + advance;
+    lawLocation = location + advance;
   } else {
     if (stepperDriver.mixedDecayOn()) leavePrecise();
     location = meanLocation(currentLoc);
+    lawDesired = desiredLoc;
+    lawLocation = location;
   }
 
   Control_t ctrl = {0, 0};
-  const bool result = applyControlLaw(desiredLoc, location, &ctrl);
+  const bool result = applyControlLaw(lawDesired, lawLocation, &ctrl);
 
   // The record carries the time the encoder was read, the start of the tick.
   recordLocation(us, desiredLoc, location, ctrl);

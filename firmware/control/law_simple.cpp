@@ -76,8 +76,7 @@ bool StepperCtrl::simpleUsualTick(int64_t error, int64_t currentLoc, int32_t ful
   s.maxError = 0;
   s.probeCount = 0;
 
-  const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) +
-                                         static_cast<uint32_t>(lead) + static_cast<uint32_t>(fieldAdvance));
+  const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead));
   ptrCtrl->angle = y;
   ptrCtrl->ma = ma;
   moveToAngle(y, static_cast<uint32_t>(ma));
@@ -143,8 +142,7 @@ __attribute__((noinline)) void StepperCtrl::simpleGeneralTick(int64_t error, int
     }
   }
 
-  driveField(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead) +
-                                 static_cast<uint32_t>(fieldAdvance)),
+  driveField(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(currentLoc)) + static_cast<uint32_t>(lead)),
              ma, ptrCtrl);
 
   s.lastError = keptError(error);

@@ -97,8 +97,8 @@ class StepperCtrl {
   // The law of the active mode; true when it reports an error.
   bool applyControlLaw(int64_t desiredLoc, int64_t location, Control_t* ptrCtrl);
   bool simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl);
-  // CTRL_PRECISE's location (a mean without dead band) and, in fieldAdvance, its field advance.
-  int64_t preciseLocation(int64_t desiredLoc, int64_t currentLoc);
+  // CTRL_PRECISE's location (a mean without dead band) and its field advance.
+  int64_t preciseLocation(int64_t desiredLoc, int64_t currentLoc, int32_t* advance);
   int64_t meanLocation(int64_t currentLoc);
   void leavePrecise();
   bool pidFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl);
@@ -134,8 +134,6 @@ class StepperCtrl {
   int64_t desiredLocationOf(int64_t steps);
   static unsigned shiftFor(int32_t n);
   static int64_t desiredLocationFor(int64_t steps, int32_t n, unsigned shift);
-  // Added to the simple law's field angle: CTRL_PRECISE's advance by the STEP rate, else 0.
-  int32_t fieldAdvance = 0;
   bool simpleUsualTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl);
   void simpleGeneralTick(int64_t error, int64_t currentLoc, int32_t fullStep, Control_t* ptrCtrl);
   int64_t trackCurrentLocation(Angle sampled);

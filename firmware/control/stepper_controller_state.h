@@ -42,10 +42,10 @@ struct PreciseTickState {
 
 struct ControllerState {
   TickState tick;
-  PreciseTickState precise;
   SimpleLawState simple;
   PidLawState pid;
   VelocityLawState velocity;
+  PreciseTickState precise;
 };
 
 // Zero at reset.
