@@ -619,12 +619,17 @@ const ArmCpu::Block* ArmCpu::blockFor(uint32_t addr, uint32_t size) {
 namespace {
 inline uint64_t firstBits(unsigned n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
 
-inline unsigned bitCount(uint64_t v) { return static_cast<unsigned>(__builtin_popcountll(v)); }
+inline unsigned bitCount(uint64_t v) {  // few bits are set: a block's misses
+  unsigned n = 0;
+  for (; v != 0; v &= v - 1) ++n;
+  return n;
+}
 }  // namespace
 
 // Wait states of `probes` flash reads of the charged block whose line reads are [from, to).
 uint32_t ArmCpu::blockWaitStates(unsigned probes, unsigned from, unsigned to) const {
   if (!cache_.enabled()) return probes * cache_.missWaitStates();
+  if (missMask_ == 0) return probes * cache_.hitWaitStates();
   const uint64_t misses = missMask_ & firstBits(to) & ~firstBits(from);
   return probes * cache_.hitWaitStates() + bitCount(misses) * (cache_.missWaitStates() - cache_.hitWaitStates());
 }
@@ -716,9 +721,12 @@ uint64_t ArmCpu::blockInstrStart(size_t i) const {
          blockWaitStates(in.probesBefore[way_], 0, in.linesBefore[way_]);
 }
 
-uint32_t ArmCpu::blockInstrFetch(size_t i) const {
+// Where instruction i of the charged block reaches the bus: its start, then its refill and
+// fetches.
+uint64_t ArmCpu::blockInstrBus(size_t i) const {
   const BlockInstr& in = blockInstr(i);
-  return (i == 0 && refill_ ? 1u : 0u) + blockWaitStates(in.probes[way_], in.linesBefore[way_], in.linesThrough[way_]);
+  return blockBase_ + static_cast<uint64_t>(adj_) + in.ownBefore + (refill_ ? 1u : 0u) +
+         blockWaitStates(in.probesBefore[way_] + in.probes[way_], 0, in.linesThrough[way_]);
 }
 
 // The charged block goes on one instruction at a time after instruction i: the instructions
@@ -783,7 +791,7 @@ void ArmCpu::beginAccess() {
   if (mode_ == Mode::Charged) {
     const size_t i = static_cast<size_t>(idx_);
     if (idx_ != accessIdx_) {  // the instruction's first access (LDM/STM may make more)
-      syncTo(blockInstrStart(i) + blockInstrFetch(i));
+      syncTo(blockInstrBus(i));
       const uint32_t own = blockInstr(i).cycles;
       charged_ -= own;
       adj_ -= own;

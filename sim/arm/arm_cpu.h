@@ -187,7 +187,7 @@ class ArmCpu : public Processor {
   void buildBlock(Block& b, uint32_t addr, uint32_t size);
   uint32_t blockWaitStates(unsigned probes, unsigned linesFrom, unsigned linesTo) const;
   uint64_t blockInstrStart(size_t i) const;
-  uint32_t blockInstrFetch(size_t i) const;
+  uint64_t blockInstrBus(size_t i) const;
   void unwindAfter(size_t i);
   uint32_t pcNow() const;
   void beginAccess();
