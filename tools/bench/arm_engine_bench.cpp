@@ -3,8 +3,10 @@
 // as a Cortex-M0+). Two loads: the board idling after start-up, and the closed loop following a
 // 20 kHz STEP train. For each: virtual seconds per wall second ("times real time"), and on the
 // Arm engine the instructions and cycles executed, the bus accesses made and, of those, the poll
-// reads charged without running; the Arm engine both ways of counting cycles (per translated
-// block with poll loops skipped, the default, and per instruction, the reference).
+// reads charged without running, and the share of translated blocks that could not be charged
+// whole (a deadline inside them: they run instruction by instruction); the Arm engine both ways
+// of counting cycles (per translated block with poll loops skipped, the default, and per
+// instruction, the reference).
 //   build/host/tools/bench-arm-engine [VIRTUAL_SECONDS [ENGINE [idle|step]]]
 // ENGINE host, arm, arm-instruction, or arm-polls-run (per block with every poll read made, not
 // in the default set) narrows the run to one of them, for a profiler.
@@ -28,7 +30,7 @@ double cpuSeconds() {
 
 struct Result {
   double ratio = 0, cpuRatio = 0;
-  uint64_t instructions = 0, cycles = 0, accesses = 0, skipped = 0;
+  uint64_t instructions = 0, cycles = 0, accesses = 0, skipped = 0, charged = 0, stepped = 0;
   bool ok = false;
   std::string fault;
 };
@@ -51,6 +53,7 @@ Result run(sim::Engine engine, const std::string& name, double seconds, bool ste
   auto* arm = engine == sim::Engine::Arm ? static_cast<sim::ArmCpu*>(&board.cpu()) : nullptr;
   const uint64_t i0 = arm ? arm->instructions() : 0, c0 = arm ? arm->cyclesCharged() : 0;
   const uint64_t s0 = arm ? arm->pollIterationsSkipped() : 0;
+  const uint64_t b0 = arm ? arm->blocksCharged() : 0, st0 = arm ? arm->blocksStepped() : 0;
   const uint64_t a0 = board.chip().accessCount();
   const auto t0 = std::chrono::steady_clock::now();
   const double cpu0 = cpuSeconds();
@@ -65,6 +68,8 @@ Result run(sim::Engine engine, const std::string& name, double seconds, bool ste
     r.instructions = arm->instructions() - i0;
     r.cycles = arm->cyclesCharged() - c0;
     r.skipped = arm->pollIterationsSkipped() - s0;
+    r.charged = arm->blocksCharged() - b0;
+    r.stepped = arm->blocksStepped() - st0;
   }
   r.accesses = board.chip().accessCount() - a0;
   r.ok = true;
@@ -87,8 +92,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Wall time depends on what else the machine runs; processor time of this process does not.
-  std::printf("%-26s %-16s %10s %10s %14s %12s %12s %12s\n", "load", "engine", "x (wall)", "x (cpu)", "M instr/s virt",
-              "M cycles/s", "accesses/s", "skipped/s");
+  std::printf("%-26s %-16s %10s %10s %14s %12s %12s %12s %12s\n", "load", "engine", "x (wall)", "x (cpu)", "M instr/s virt",
+              "M cycles/s", "accesses/s", "skipped/s", "stepped %");
   int status = 0;
   for (bool stepping : {false, true}) {
     if (onlyLoad != "" && stepping != (onlyLoad == "step")) continue;
@@ -103,8 +108,10 @@ int main(int argc, char** argv) {
         continue;
       }
       if (e == sim::Engine::Arm) {
-        std::printf("%-26s %-16s %10.2f %10.2f %14.2f %12.2f %12.0f %12.0f\n", load, name, r.ratio, r.cpuRatio,
-                    r.instructions / seconds / 1e6, r.cycles / seconds / 1e6, r.accesses / seconds, r.skipped / seconds);
+        const uint64_t blocks = r.charged + r.stepped;
+        std::printf("%-26s %-16s %10.2f %10.2f %14.2f %12.2f %12.0f %12.0f %12.2f\n", load, name, r.ratio, r.cpuRatio,
+                    r.instructions / seconds / 1e6, r.cycles / seconds / 1e6, r.accesses / seconds, r.skipped / seconds,
+                    blocks != 0 ? 100.0 * static_cast<double>(r.stepped) / static_cast<double>(blocks) : 0.0);
       } else {
         std::printf("%-26s %-16s %10.2f %10.2f %14s %12s %12.0f %12s\n", load, name, r.ratio, r.cpuRatio, "-", "-",
                     r.accesses / seconds, "-");
