@@ -106,10 +106,20 @@ ArmCpu::ArmCpu(Chip& chip, const std::string& elfPath) : chip_(chip), elf_(std::
   blockAt_.assign(kFlashBytes / 2, -1);
 
   storePathPatched_ = unicornStorePathPatched();
-  if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
+  // The core is a Cortex-M0+ (ARMv6-M): the emulator's Cortex-M0. Its M-class mode flag would
+  // replace the model chosen with its own default, a Cortex-M33 (ARMv8-M with the security
+  // extension: it runs ARMv7-M instructions, allows unaligned loads and stores, and checks stack
+  // limits and security attributes), so the model alone says M-profile.
+  if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) {
     throw std::runtime_error("cannot open the CPU emulator (libunicorn)");
   }
-  uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
+  int model = -1;
+  if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0) != UC_ERR_OK || uc_ctl_get_cpu_model(uc_, &model) != UC_ERR_OK ||
+      model != UC_CPU_ARM_CORTEX_M0) {
+    uc_close(uc_);
+    uc_ = nullptr;
+    throw std::runtime_error("the CPU emulator (libunicorn) offers no Cortex-M0 core");
+  }
   auto check = [this](uc_err e, const std::string& what) {
     if (e != UC_ERR_OK) throw std::runtime_error("CPU emulator: " + what + ": " + uc_strerror(e));
   };
@@ -167,7 +177,7 @@ void ArmCpu::boot() {
   setReg(UC_ARM_REG_LR, 0xFFFFFFFF);
   setReg(UC_ARM_REG_PRIMASK, 0);
   setReg(UC_ARM_REG_CONTROL, 0);
-  setReg(UC_ARM_REG_IPSR, 0);
+  setIpsr(0);
   setReg(UC_ARM_REG_SP, *reinterpret_cast<const uint32_t*>(flash_));
   setReg(UC_ARM_REG_PC, *reinterpret_cast<const uint32_t*>(flash_ + 4) | 1u);
   primask_ = primaskDirty_ = false;
@@ -247,6 +257,15 @@ uint32_t ArmCpu::reg(int id) const {
 }
 
 void ArmCpu::setReg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
+
+// The exception number in IPSR: handler or thread mode. The emulator translates code for one or
+// the other (an EXC_RETURN value loaded into PC returns from an exception only in handler mode)
+// and, on this core, takes the mode into its translation flags only when the program status is
+// written as a whole: so it is written back as it is.
+void ArmCpu::setIpsr(uint32_t exception) {
+  setReg(UC_ARM_REG_IPSR, exception);
+  setReg(UC_ARM_REG_CPSR, reg(UC_ARM_REG_CPSR));
+}
 
 uint32_t ArmCpu::ramWord(uint32_t addr, const char* what) {
   if (addr < kRamBase || addr + 4 > kRamBase + kRamBytes || (addr & 3) != 0) {
@@ -1036,7 +1055,7 @@ void ArmCpu::exceptionEntry(int exception) {
   const uint32_t vector = vectorOf(exception, vecAddr);
   setReg(UC_ARM_REG_SP, sp);
   setReg(UC_ARM_REG_LR, active_.empty() ? kExcReturnThread : kExcReturnHandler);
-  setReg(UC_ARM_REG_IPSR, static_cast<uint32_t>(exception));
+  setIpsr(static_cast<uint32_t>(exception));
   setReg(UC_ARM_REG_PC, vector);
   chip_.nvic().enter(exception);
   active_.push_back(exception);
@@ -1089,7 +1108,7 @@ void ArmCpu::exceptionReturn() {
     const uint64_t begun = charged_;
     uint32_t vecAddr = 0;
     const uint32_t vector = vectorOf(next, vecAddr);
-    setReg(UC_ARM_REG_IPSR, static_cast<uint32_t>(next));
+    setIpsr(static_cast<uint32_t>(next));
     setReg(UC_ARM_REG_LR, excReturn);  // the handler returns to the context below, as this one did
     setReg(UC_ARM_REG_PC, vector);
     chip_.nvic().enter(next);
@@ -1114,7 +1133,7 @@ void ArmCpu::exceptionReturn() {
   setReg(UC_ARM_REG_LR, frame[5]);
   setReg(UC_ARM_REG_SP, sp + 32 + ((frame[7] >> 9) & 1u) * 4);
   setReg(UC_ARM_REG_APSR, frame[7] & 0xF0000000u);
-  setReg(UC_ARM_REG_IPSR, active_.empty() ? 0u : static_cast<uint32_t>(active_.back()));
+  setIpsr(active_.empty() ? 0u : static_cast<uint32_t>(active_.back()));
   setReg(UC_ARM_REG_PC, frame[6] | 1u);
   charge(kReturnCycles);
   sync();

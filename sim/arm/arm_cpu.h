@@ -223,6 +223,7 @@ class ArmCpu : public Processor {
   void stopForException(const std::exception& e);
   uint32_t reg(int id) const;
   void setReg(int id, uint32_t v);
+  void setIpsr(uint32_t exception);
   uint32_t ramWord(uint32_t addr, const char* what);
   void setRamWord(uint32_t addr, uint32_t v, const char* what);
   std::string where(uint32_t addr) const { return elf_->describe(addr); }
