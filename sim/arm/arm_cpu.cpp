@@ -1076,8 +1076,10 @@ void ArmCpu::onInterrupt(uc_engine*, uint32_t intno, void* self) {
       cpu->exceptionReturn();
       return;
     }
-    cpu->fail("the core raised exception " + std::to_string(intno) + " at " + cpu->where(cpu->pcNow()) +
-              " (a HardFault on the Cortex-M0+)");
+    // The emulator's data abort: with unmapped addresses served by onInvalid and no MPU, a
+    // load or store the core refuses is one it cannot make unaligned.
+    const std::string what = intno == 4 ? "an unaligned load or store" : "exception " + std::to_string(intno);
+    cpu->fail("the core raised " + what + " at " + cpu->where(cpu->pcNow()) + " (a HardFault on the Cortex-M0+)");
   } catch (const RunStop& s) {
     cpu->stopWith(s.why);
   } catch (const std::exception& e) {

@@ -244,7 +244,9 @@ TEST_F(CoreProbe, FaultsStopTheBoardNamingAddressAndFunction) {
     uint32_t command;
     const char* function;
     const char* what;
-  } cases[] = {{7, "runInvalid", "instruction outside ARMv6-M"}, {8, "readUnmapped", "read of unmapped address 0x30000000"}};
+  } cases[] = {{7, "runInvalid", "instruction outside ARMv6-M"},
+               {8, "readUnmapped", "read of unmapped address 0x30000000"},
+               {9, "readUnaligned", "unaligned load or store"}};  // ARMv6-M has no unaligned access
   for (const Case& c : cases) {
     SetUp();
     EXPECT_EQ(command(c.command), StopReason::Fault);

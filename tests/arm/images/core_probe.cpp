@@ -277,6 +277,12 @@ __attribute__((naked, noinline)) uint32_t countPending(uint32_t /*mask*/) {
 
 __attribute__((noinline)) void runInvalid() { asm volatile(".inst.w 0xfbb0f0f1\n" ::: "r0"); }  // udiv r0, r0, r1
 __attribute__((noinline)) uint32_t readUnmapped() { return reg(0x30000000); }
+uint32_t g_words[2];
+__attribute__((noinline)) uint32_t readUnaligned() {  // a word load from RAM one byte off
+  uint32_t v;
+  asm volatile("ldr %0, [%1, #0]\n" : "=l"(v) : "l"(reinterpret_cast<uintptr_t>(g_words) + 1u) : "memory");
+  return v;
+}
 
 void startSysTick(uint32_t reload, bool interrupt) {
   reg(SYST_CSR) = 0;
@@ -398,6 +404,9 @@ void run(uint32_t command) {
       break;
     case 8:
       g_result[0] = readUnmapped();
+      break;
+    case 9:
+      g_result[0] = readUnaligned();
       break;
     default:
       break;
