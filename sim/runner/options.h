@@ -25,6 +25,7 @@ struct SimOptions {
   std::string trace;               // --trace FILE.csv; empty = none
   double tracePeriodUs = 1000;     // --trace-period US
   std::string busTrace;            // --bus-trace FILE; empty = none
+  std::string history;             // --history FILE.csv: the firmware's history packets on USB; empty = none
   std::string usb = "stdio";       // --usb stdio|pty: the far end of the USB serial port
   std::string webAddress;          // --web [ADDRESS:]PORT; empty = no dashboard
   uint16_t webPort = 0;
@@ -36,6 +37,7 @@ struct SimOptions {
   std::string profile;             // --profile FILE (Arm engine): cycles per function and tick
   double profileTicksFrom = 0;     // --profile-ticks-from SECONDS: the tick's figures from then on
   std::string armCycles = "block"; // --arm-cycles block|instruction (Arm engine): how cycles are counted
+  std::string armPolls = "skip";   // --arm-polls skip|run (Arm engine): poll loops charged at once or run
   std::string armDigest;           // --arm-digest FILE (Arm engine): cycles and exception entries at the end
   uint64_t magnetSeed = 0;         // --magnet builtin|N: 0 = the built-in table's unit
   double encoderNoiseCounts = -1;  // --encoder-noise COUNTS; negative = the datasheet figure
