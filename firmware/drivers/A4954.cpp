@@ -87,7 +87,7 @@ void tccStartPeriod(unsigned TCCx) {
 }
 
 // TCC0 drives the chopping: each output is high for the first ulValue counts of a period.
-void programTCC0(uint32_t ulValue) {
+inline __attribute__((always_inline)) void programTCC0(uint32_t ulValue) {
   if (ulValue == tcc0Counts) return;  // running with these compare values already
   tccClockSetup();
   tccStopForPwm(TCC0);
@@ -183,22 +183,6 @@ void setBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned bridge) {
       write32(a.group + OUTCLR, a.mask);
       write32(b.group + OUTCLR, b.mask);
       break;
-    case 4:
-    case 5: {
-      // Mixed decay: the low input a plain low output, the high one TCC0's waveform, so the
-      // bridge drives for the waveform's share of each period and coasts for the rest.
-      const PortPin& low = state == 4 ? b : a;
-      const PortPin& high = state == 4 ? a : b;
-      const uint32_t highPin = state == 4 ? pinA : pinB;
-      clearPinCfg(low, PINCFG_PMUXEN | PINCFG_INEN);
-      write32(low.group + OUTCLR, low.mask);
-      write32(low.group + DIRSET, low.mask);
-      clearPinCfg(high, PINCFG_INEN);
-      write32(high.group + DIRSET, high.mask);
-      pinPeripheral(highPin, highPin == PIN_BRIDGE1_A ? PIO_TIMER : PIO_TIMER_ALT);
-      pinState = static_cast<uint8_t>(pinState & ~(3u << stateShift));  // no low input to brake
-      break;
-    }
     default:
       break;
   }
@@ -220,12 +204,38 @@ void routeToTimer(uint32_t pin, EPioType type) {
 void bridge1(uint8_t state) { setBridge(PIN_BRIDGE1_A, PIN_BRIDGE1_B, state, 0); }
 void bridge2(uint8_t state) { setBridge(PIN_BRIDGE2_A, PIN_BRIDGE2_B, state, 1); }
 
+// A bridge in mixed decay: state 4, A driven by TCC0's waveform and B low; state 5, B driven
+// and A low; any other state as setBridge has it. The bridge drives for the waveform's share of
+// each period and coasts for the rest.
+void setMixedBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned bridge) {
+  using namespace sam::port;
+  if (state != 4 && state != 5) {
+    setBridge(pinA, pinB, state, bridge);
+    return;
+  }
+  const unsigned stateShift = 2 * bridge;
+  if (state == bridgeStates[bridge]) return;
+  bridgeStates[bridge] = state;
+  routedFor = kUnknownState;
+  const PortPin a = portPin(pinA), b = portPin(pinB);
+  const PortPin& low = state == 4 ? b : a;
+  const PortPin& high = state == 4 ? a : b;
+  const uint32_t highPin = state == 4 ? pinA : pinB;
+  clearPinCfg(low, PINCFG_PMUXEN | PINCFG_INEN);
+  write32(low.group + OUTCLR, low.mask);
+  write32(low.group + DIRSET, low.mask);
+  clearPinCfg(high, PINCFG_INEN);
+  write32(high.group + DIRSET, high.mask);
+  pinPeripheral(highPin, highPin == PIN_BRIDGE1_A ? PIO_TIMER : PIO_TIMER_ALT);
+  pinState = static_cast<uint8_t>(pinState & ~(3u << stateShift));  // no low input to brake
+}
+
 // The bridges in mixed decay (states 4 and 5, or 2), with TCC0 at the drive share; out of line,
-// so that the usual drive's path stays as short as it was.
+// so that the usual drive's path stays as it was.
 __attribute__((noinline)) void mixedBridges(uint8_t state1, uint8_t state2) {
   programTCC0(kMixedDriveCounts);
-  bridge1(state1);
-  bridge2(state2);
+  setMixedBridge(PIN_BRIDGE1_A, PIN_BRIDGE1_B, state1, 0);
+  setMixedBridge(PIN_BRIDGE2_A, PIN_BRIDGE2_B, state2, 1);
 }
 
 void bridgesOff() {
@@ -314,6 +324,14 @@ void A4954::setMixedDecay(bool on) {
   if (on == mixedDecay) return;
   mixedDecay = on;
   lastDrive.valid = false;  // the next move sets the bridges up again
+  if (!on) {
+    // No input keeps TCC0's mixed-decay waveform: each one a plain output until the next move
+    // sets its bridge (and limitCurrent routes the low ones again, at its own share).
+    static const uint32_t kPins[] = {PIN_BRIDGE1_A, PIN_BRIDGE1_B, PIN_BRIDGE2_A, PIN_BRIDGE2_B};
+    for (const uint32_t pin : kPins) clearPinCfg(portPin(pin), sam::port::PINCFG_PMUXEN);
+    bridgeStates[0] = bridgeStates[1] = kUnknownState;
+    routedFor = kUnknownState;
+  }
 }
 
 void A4954::limitCurrent(uint8_t percent) {
