@@ -11,11 +11,11 @@
 #include "storage/nonvolatile.h"
 #include "support/syslog.h"
 
+// Every 100 mA the board can drive, up to BOARD_MAX_CURRENT_MA.
 const options_t currentOptions[] = {
     {"0"},    {"100"},  {"200"},  {"300"},  {"400"},  {"500"},  {"600"},  {"700"},  {"800"},
     {"900"},  {"1000"}, {"1100"}, {"1200"}, {"1300"}, {"1400"}, {"1500"}, {"1600"}, {"1700"},
-    {"1800"}, {"1900"}, {"2000"}, {"2100"}, {"2200"}, {"2300"}, {"2400"}, {"2500"}, {"2600"},
-    {"2700"}, {"2800"}, {"2900"}, {"3000"}, {"3100"}, {"3200"}, {"3300"}, {""},
+    {"1800"}, {"1900"}, {"2000"}, {""},
 };
 const options_t microstepOptions[] = {{"1"}, {"2"}, {"4"}, {"8"}, {"16"}, {"32"}, {"64"}, {"128"}, {"256"}, {""}};
 const options_t errorPinOptions[] = {{"Enable"}, {"!Enable"}, {""}};
@@ -38,7 +38,9 @@ const menuItem_t MenuCal[] = {
 };
 
 namespace {
-constexpr int32_t kCurrentOptions = 34;    // 0 .. 3300 mA
+constexpr int32_t kCurrentOptions = BOARD_MAX_CURRENT_MA / 100 + 1;  // 0 .. 2000 mA
+static_assert(sizeof currentOptions / sizeof currentOptions[0] == kCurrentOptions + 1,
+              "one current option every 100 mA up to the board's limit, and the terminator");
 constexpr int32_t kMicrostepOptions = 9;   // 1 .. 256
 constexpr int32_t kTwoOptions = 2;
 

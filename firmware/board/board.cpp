@@ -11,6 +11,8 @@ void boardSetupPins() {
   pinMode(PIN_DIR_INPUT, INPUT_PULLUP);
   pinMode(PIN_ENABLE_INPUT, INPUT_PULLUP);
   pinMode(PIN_ERROR, INPUT_PULLUP);
+  // The home switch input: its input buffer on (a pin reads 0 without it), no pull of its own.
+  pinMode(PIN_A3, INPUT);
 
   pinMode(PIN_ENCODER_CS, OUTPUT);
   digitalWrite(PIN_ENCODER_CS, LOW);

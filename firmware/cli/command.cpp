@@ -1,5 +1,7 @@
 // The command-line engine. Every copy is bounded by the destination's fixed size, whatever
-// bytes arrive: over-long command words are cut, over-long arguments split.
+// bytes arrive: an over-long command word is cut (and so matches nothing), a line with an
+// argument longer than its slot is refused rather than split, since the split would hand the
+// command different arguments from those typed.
 #include "cli/command.h"
 
 #include <ctype.h>
@@ -11,7 +13,7 @@
 
 namespace {
 
-constexpr char CR = 13, LF = 10, BS = 8;
+constexpr char CR = 13, LF = 10, BS = 8, DEL = 127, NUL = 0;
 constexpr char kRecallKey[] = "\x1b[A";
 constexpr unsigned kMaxWordChars = MAX_CMD_LENGTH - 1;
 constexpr unsigned kMaxArgChars = MAX_ARG_LENGTH - 1;
@@ -113,8 +115,10 @@ unsigned int CommandParse(sCmdUart* ptrUart, const sCommand* ptrCmds, const char
     } else {
       while (p[length] != '\0' && p[length] != delimitor) ++length;
     }
-    // The rest of an argument beyond 39 characters becomes the next argument.
-    if (length > kMaxArgChars) length = kMaxArgChars;
+    if (length > kMaxArgChars) {
+      CommandPrintf(ptrUart, "Argument too long (at most %u characters)\n\r", kMaxArgChars);
+      return 0xFFFFFFFFu;
+    }
     copyBounded(argv[argc], p, length);
     ++argc;
     p += length;
@@ -142,7 +146,9 @@ int CommandProcess(sCmdUart* ptrUart, const sCommand* ptrCmds, char delimitor, c
   if (ptrUart->kbhit() != 0) {
     ptrUart->data = ptrUart->getch();
     const char c = static_cast<char>(ptrUart->data);
-    ptrUart->putch(c);
+    // A terminal's Backspace key sends DEL, which a terminal does not move its cursor for:
+    // instead of its echo, the erase below sends the whole BS, blank, BS.
+    if (c != DEL) ptrUart->putch(c);
 
     if (c == CR) {
       ptrUart->putch(LF);
@@ -158,14 +164,17 @@ int CommandProcess(sCmdUart* ptrUart, const sCommand* ptrCmds, char delimitor, c
       emptyLine(ptrUart);
     }
 
-    if (ptrUart->data == BS) {
+    if (c == BS || c == DEL) {
       if (ptrUart->buffIndex > 0) {
         --ptrUart->buffIndex;
         ptrUart->buffer[ptrUart->buffIndex] = '\0';
+        if (c == DEL) ptrUart->putch(BS);  // an echoed BS has moved the cursor back already
         ptrUart->putch(' ');
         ptrUart->putch(BS);
       }
-    } else if (c != LF && c != CR && ptrUart->data <= 126) {
+    } else if (c != LF && c != CR && c != NUL && ptrUart->data <= 126) {
+      // A NUL is not stored: it would end the line there, and the rest typed after it would
+      // be lost without a word.
       ptrUart->buffer[ptrUart->buffIndex++] = c;
       ptrUart->buffer[ptrUart->buffIndex] = '\0';
       if (ptrUart->buffIndex > MAX_LINE_CHARS) {

@@ -66,14 +66,23 @@ int pinread_cmd(sCmdUart* ptrUart, int, char**) {
   return 0;
 }
 
-int data_cmd(sCmdUart*, int argc, char** argv) {
-  if (argc != 1) return 1;
-  setHistoryStream(argInt(argv[0]));
+int data_cmd(sCmdUart* ptrUart, int argc, char** argv) {
+  int32_t on = 0;
+  if (argc != 1 || !argInt(argv[0], INT32_MIN, INT32_MAX, &on)) {
+    CommandPrintf(ptrUart, "use 'data 1' to start the binary data output, 'data 0' to stop it\n\r");
+    return 1;
+  }
+  setHistoryStream(on);
   return 0;
 }
 
-int debug_cmd(sCmdUart*, int argc, char** argv) {
-  if (argc >= 1) SysLogDebug(argInt(argv[0]) != 0);
+int debug_cmd(sCmdUart* ptrUart, int argc, char** argv) {
+  int32_t on = 0;
+  if (argc == 0 || !argInt(argv[0], INT32_MIN, INT32_MAX, &on)) {
+    CommandPrintf(ptrUart, "use 'debug 1' to copy the log to USB, 'debug 0' to stop\n\r");
+    return 1;
+  }
+  SysLogDebug(on != 0);
   return 0;
 }
 // ---- restarts ----------------------------------------------------------------------------

@@ -10,13 +10,10 @@
 #include "control/stepper_controller.h"
 #include "storage/angle.h"
 #include "storage/nonvolatile.h"
-#include "support/decimal.h"
 
 using namespace cli;
 
 namespace {
-
-const MotorParams_t& storedMotorParams() { return nvmSettings()->motorParams; }
 
 void storeSystemParams(SystemParams_t& p) {
   nvmWriteSystemParms(p);
@@ -26,6 +23,20 @@ void storeSystemParams(SystemParams_t& p) {
 void storeMotorParams(MotorParams_t& p) {
   nvmWriteMotorParms(p);
   stepperCtrl.updateParamsFromNVM();
+}
+
+// A current in mA the board can drive, or the refusal that names the limit.
+bool argCurrent(sCmdUart* ptrUart, const char* s, int32_t* ma) {
+  if (argInt(s, 0, BOARD_MAX_CURRENT_MA, ma)) return true;
+  CommandPrintf(ptrUart, "current must be a whole number of mA from 0 to %d\n\r", static_cast<int>(BOARD_MAX_CURRENT_MA));
+  return false;
+}
+
+// A 0 or 1 setting given as a number whose magnitude is 0 or 1 (dirpin -1 is CCW).
+bool argZeroOrOne(const char* s, int32_t* v) {
+  if (!argInt(s, -1, 1, v)) return false;
+  if (*v < 0) *v = -*v;
+  return true;
 }
 
 void printGains(sCmdUart* ptrUart, const PIDparams_t& pid) {
@@ -40,13 +51,22 @@ void printGains(sCmdUart* ptrUart, const PIDparams_t& pid) {
   }
 }
 
-int pidCommand(sCmdUart* ptrUart, int argc, char** argv, bool (*write)(float, float, float),
+int pidCommand(sCmdUart* ptrUart, const char* command, int argc, char** argv, bool (*write)(float, float, float),
                const PIDparams_t nvmSettings_t::*stored) {
   if (argc == 3) {
-    write(argFloat(argv[0]), argFloat(argv[1]), argFloat(argv[2]));
+    const GainRange& range = gainRangeOf(command);
+    float kp = 0, ki = 0, kd = 0;
+    if (!argFloat(argv[0], 0.0f, range.maxKp, &kp) || !argFloat(argv[1], 0.0f, range.maxKi, &ki) ||
+        !argFloat(argv[2], 0.0f, range.maxKd, &kd)) {
+      const Degrees maxKp(range.maxKp), maxKi(range.maxKi), maxKd(range.maxKd);
+      CommandPrintf(ptrUart, "use '%s Kp Ki Kd' with Kp from 0 to %s, Ki from 0 to %s, Kd from 0 to %s\n\r", command,
+                    maxKp.text, maxKi.text, maxKd.text);
+      return 1;
+    }
+    write(kp, ki, kd);
     stepperCtrl.updateParamsFromNVM();
   }
-  if (argc == 0 || argc == 3) printGains(ptrUart, nvmSettings()->*stored);
+  if (argc == 0 || argc == 3) printGains(ptrUart, storedGains(stored));
   return 0;
 }
 
@@ -67,7 +87,7 @@ int getcal_cmd(sCmdUart*, int, char**) {
 
 int testcal_cmd(sCmdUart* ptrUart, int, char**) {
   const uint16_t a = static_cast<uint16_t>(stepperCtrl.maxCalibrationError());
-  const int64_t x = static_cast<int64_t>(a) * 360000 / 65535;  // thousandths of a degree
+  const int64_t x = calErrorThousandths(a);
   CommandPrintf(ptrUart, "Max error is %d.%03d degrees\n\r", static_cast<int>(x / 1000), static_cast<int>(x % 1000));
   return 0;
 }
@@ -76,13 +96,13 @@ int testcal_cmd(sCmdUart* ptrUart, int, char**) {
 
 int microsteps_cmd(sCmdUart* ptrUart, int argc, char** argv) {
   if (argc == 1) {
-    const uint32_t x = static_cast<uint32_t>(argInt(argv[0]));
-    if (x == 0 || x > 256 || (x & (x - 1)) != 0) {
+    int32_t x = 0;
+    if (!argInt(argv[0], 1, 256, &x) || (x & (x - 1)) != 0) {
       CommandPrintf(ptrUart, "number of microsteps must be a power of 2 between 1 and 256");
       return 1;
     }
     SystemParams_t p = storedSystemParams();
-    p.microsteps = static_cast<int32_t>(x);
+    p.microsteps = x;
     storeSystemParams(p);
   }
   CommandPrintf(ptrUart, "microsteps %d\n\r", static_cast<int>(storedSystemParams().microsteps));
@@ -90,32 +110,35 @@ int microsteps_cmd(sCmdUart* ptrUart, int argc, char** argv) {
 }
 
 int dirpin_cmd(sCmdUart* ptrUart, int argc, char** argv) {
-  if (argc >= 2 || (argc == 1 && argAbs(argv[0]) > 1)) {
+  int32_t v = 0;
+  if (argc >= 2 || (argc == 1 && !argZeroOrOne(argv[0], &v))) {
     CommandPrintf(ptrUart, "used 'dirpin 0' for CW rotation and 'dirpin 1' for CCW");
     return 1;
   }
   if (argc == 1) {
     SystemParams_t p = storedSystemParams();
-    p.dirPinRotation = argAbs(argv[0]) == 0 ? CW_ROTATION : CCW_ROTATION;
+    p.dirPinRotation = v == 0 ? CW_ROTATION : CCW_ROTATION;
     storeSystemParams(p);
   }
-  const int v = storedSystemParams().dirPinRotation;
-  if (v == CW_ROTATION) {
-    CommandPrintf(ptrUart, "dirpin CW(%d)\n\r", v);
+  const int stored = storedSystemParams().dirPinRotation;
+  if (stored == CW_ROTATION) {
+    CommandPrintf(ptrUart, "dirpin CW(%d)\n\r", stored);
   } else {
-    CommandPrintf(ptrUart, "dirpin CCW(%d)\n\r", v);
+    CommandPrintf(ptrUart, "dirpin CCW(%d)\n\r", stored);
   }
   return 0;
 }
 
 int errorlimit_cmd(sCmdUart* ptrUart, int argc, char** argv) {
-  if (argc >= 2) {
+  float deg = 0;
+  // A negative limit would assert the error output at any error at all.
+  if (argc >= 2 || (argc == 1 && !argFloat(argv[0], 0.0f, kMaxAngleDeg, &deg))) {
     CommandPrintf(ptrUart, "use 'errorlimit 1.8' to set error limit to 1.8 degrees");
     return 1;
   }
   if (argc == 1) {
     SystemParams_t p = storedSystemParams();
-    p.errorLimit = degreesToAngleUnits(static_cast<float>(fabs(parseDecimal(argv[0]))));
+    p.errorLimit = degreesToAngleUnits(deg);
     storeSystemParams(p);
   }
   const Degrees limit(angleUnitsToDegrees(storedSystemParams().errorLimit));
@@ -124,13 +147,14 @@ int errorlimit_cmd(sCmdUart* ptrUart, int argc, char** argv) {
 }
 
 int enablepinmode_cmd(sCmdUart* ptrUart, int argc, char** argv) {
-  if (argc >= 2 || (argc == 1 && argAbs(argv[0]) > 1)) {
+  int32_t v = 0;
+  if (argc >= 2 || (argc == 1 && !argZeroOrOne(argv[0], &v))) {
     CommandPrintf(ptrUart, "use 'enablepinmode 0' for enable active high, 'enablepinmode 1' for enable active low ");
     return 1;
   }
   if (argc == 1) {
     SystemParams_t p = storedSystemParams();
-    p.errorPinMode = argAbs(argv[0]) == 0 ? ERROR_PIN_MODE_ENABLE : ERROR_PIN_MODE_ACTIVE_LOW_ENABLE;
+    p.errorPinMode = v == 0 ? ERROR_PIN_MODE_ENABLE : ERROR_PIN_MODE_ACTIVE_LOW_ENABLE;
     storeSystemParams(p);
   }
   const int mode = storedSystemParams().errorPinMode;
@@ -146,13 +170,14 @@ int enablepinmode_cmd(sCmdUart* ptrUart, int argc, char** argv) {
 }
 
 int ctrlmode_cmd(sCmdUart* ptrUart, int argc, char** argv) {
-  if (argc >= 2 || (argc == 1 && static_cast<uint32_t>(argInt(argv[0])) > CTRL_TORQUE)) {
+  int32_t mode = 0;
+  if (argc >= 2 || (argc == 1 && !argInt(argv[0], CTRL_OFF, CTRL_TORQUE, &mode))) {
     CommandPrintf(ptrUart, "use 'ctrlmode [0 .. 5]' to set control mode");
     return 1;
   }
   if (argc == 1) {
     SystemParams_t p = storedSystemParams();
-    p.controllerMode = static_cast<feedbackCtrl_t>(argInt(argv[0]));
+    p.controllerMode = static_cast<feedbackCtrl_t>(mode);
     storeSystemParams(p);
   }
   switch (storedSystemParams().controllerMode) {
@@ -168,13 +193,14 @@ int ctrlmode_cmd(sCmdUart* ptrUart, int argc, char** argv) {
 }
 
 int homepin_cmd(sCmdUart* ptrUart, int argc, char** argv) {
-  if (argc >= 2) {
+  int32_t pin = 0;
+  if (argc >= 2 || (argc == 1 && !argInt(argv[0], INT32_MIN, INT32_MAX, &pin))) {
     CommandPrintf(ptrUart, "use 'sethomepin 17' to set maximum home pin to A3");
     return 1;
   }
   if (argc == 1) {
     SystemParams_t p = storedSystemParams();
-    p.homePin = argInt(argv[0]);
+    p.homePin = pin;
     storeSystemParams(p);
   }
   CommandPrintf(ptrUart, "home pin %d\n\r", static_cast<int>(storedSystemParams().homePin));
@@ -183,8 +209,13 @@ int homepin_cmd(sCmdUart* ptrUart, int argc, char** argv) {
 
 int errorpin_cmd(sCmdUart* ptrUart, int argc, char** argv) {
   if (argc == 1) {
+    int32_t level = 0;
+    if (!argInt(argv[0], INT32_MIN, INT32_MAX, &level)) {
+      CommandPrintf(ptrUart, "use 'errorpin 1' to assert the error pin high, 'errorpin 0' low\n\r");
+      return 1;
+    }
     SystemParams_t p = storedSystemParams();
-    p.errorLogic = argInt(argv[0]) != 0 ? 1 : 0;
+    p.errorLogic = level != 0 ? 1 : 0;
     storeSystemParams(p);
   }
   CommandPrintf(ptrUart, "error pin assert level is %d\n\r", static_cast<int>(storedSystemParams().errorLogic));
@@ -193,8 +224,13 @@ int errorpin_cmd(sCmdUart* ptrUart, int argc, char** argv) {
 
 int homeangledelay_cmd(sCmdUart* ptrUart, int argc, char** argv) {
   if (argc == 1) {
+    float deg = 0;
+    if (!argDegrees(argv[0], &deg)) {
+      CommandPrintf(ptrUart, "use 'homeangledelay 10' to set the home angle delay to 10 degrees\n\r");
+      return 1;
+    }
     SystemParams_t p = storedSystemParams();
-    p.homeAngleDelay = argDegreesToAngle(argv[0]);
+    p.homeAngleDelay = degreesToAngleUnits(deg);
     storeSystemParams(p);
   }
   const Degrees delay(angleUnitsToDegrees(storedSystemParams().homeAngleDelay));
@@ -208,8 +244,10 @@ int maxcurrent_cmd(sCmdUart* ptrUart, int argc, char** argv) {
     return 1;
   }
   if (argc == 1) {
+    int32_t ma = 0;
+    if (!argCurrent(ptrUart, argv[0], &ma)) return 1;
     MotorParams_t p = storedMotorParams();
-    p.currentMa = argInt(argv[0]);
+    p.currentMa = ma;
     storeMotorParams(p);
   }
   CommandPrintf(ptrUart, "max current %u mA\n\r", static_cast<unsigned>(storedMotorParams().currentMa));
@@ -222,8 +260,10 @@ int holdcurrent_cmd(sCmdUart* ptrUart, int argc, char** argv) {
     return 1;
   }
   if (argc == 1) {
+    int32_t ma = 0;
+    if (!argCurrent(ptrUart, argv[0], &ma)) return 1;
     MotorParams_t p = storedMotorParams();
-    p.currentHoldMa = argInt(argv[0]);
+    p.currentHoldMa = ma;
     storeMotorParams(p);
   }
   CommandPrintf(ptrUart, "hold current %u mA\n\r", static_cast<unsigned>(storedMotorParams().currentHoldMa));
@@ -236,9 +276,11 @@ int homecurrent_cmd(sCmdUart* ptrUart, int argc, char** argv) {
     return 1;
   }
   if (argc >= 1) {
+    int32_t ma = 0, holdMa = 0;
+    if (!argCurrent(ptrUart, argv[0], &ma) || (argc == 2 && !argCurrent(ptrUart, argv[1], &holdMa))) return 1;
     MotorParams_t p = storedMotorParams();
-    p.homeMa = argInt(argv[0]);
-    if (argc == 2) p.homeHoldMa = argInt(argv[1]);
+    p.homeMa = ma;
+    if (argc == 2) p.homeHoldMa = holdMa;
     storeMotorParams(p);
   }
   CommandPrintf(ptrUart, "current %umA, %umA\n\r", static_cast<unsigned>(storedMotorParams().homeMa),
@@ -247,13 +289,14 @@ int homecurrent_cmd(sCmdUart* ptrUart, int argc, char** argv) {
 }
 
 int motorwiring_cmd(sCmdUart* ptrUart, int argc, char** argv) {
-  if (argc >= 2 || (argc == 1 && static_cast<uint32_t>(argInt(argv[0])) > 1)) {
+  int32_t wiring = 0;
+  if (argc >= 2 || (argc == 1 && !argInt(argv[0], 0, 1, &wiring))) {
     CommandPrintf(ptrUart, "usage 'motorwiring 0' or 'motorwiring 1'\n\r");
     return 1;
   }
   if (argc == 1) {
     MotorParams_t p = storedMotorParams();
-    p.motorWiring = static_cast<uint8_t>(argInt(argv[0]));
+    p.motorWiring = static_cast<uint8_t>(wiring);
     storeMotorParams(p);
   }
   CommandPrintf(ptrUart, "motor wiring %u\n\r", static_cast<unsigned>(storedMotorParams().motorWiring));
@@ -262,13 +305,14 @@ int motorwiring_cmd(sCmdUart* ptrUart, int argc, char** argv) {
 }
 
 int stepsperrotation_cmd(sCmdUart* ptrUart, int argc, char** argv) {
-  if (argc >= 2 || (argc == 1 && argInt(argv[0]) != 200 && argInt(argv[0]) != 400)) {
+  int32_t steps = 0;
+  if (argc >= 2 || (argc == 1 && (!argInt(argv[0], 200, 400, &steps) || (steps != 200 && steps != 400)))) {
     CommandPrintf(ptrUart, "usage 'stepsperrotation 200' or 'stepsperrotation 400'\n\r");
     return 1;
   }
   if (argc == 1) {
     MotorParams_t p = storedMotorParams();
-    p.fullStepsPerRotation = argInt(argv[0]);
+    p.fullStepsPerRotation = steps;
     storeMotorParams(p);
   }
   CommandPrintf(ptrUart, "full steps per rotation %u\n\r", static_cast<unsigned>(storedMotorParams().fullStepsPerRotation));
@@ -276,12 +320,16 @@ int stepsperrotation_cmd(sCmdUart* ptrUart, int argc, char** argv) {
   return 0;
 }
 
-int spid_cmd(sCmdUart* ptrUart, int argc, char** argv) { return pidCommand(ptrUart, argc, argv, nvmWrite_sPID, &nvmSettings_t::sPID); }
+int spid_cmd(sCmdUart* ptrUart, int argc, char** argv) {
+  return pidCommand(ptrUart, "spid", argc, argv, nvmWrite_sPID, &nvmSettings_t::sPID);
+}
 
 int vpid_cmd(sCmdUart* ptrUart, int argc, char** argv) {
   CommandPrintf(ptrUart, "args %d\n\r", argc);
-  return pidCommand(ptrUart, argc, argv, nvmWrite_vPID, &nvmSettings_t::vPID);
+  return pidCommand(ptrUart, "vpid", argc, argv, nvmWrite_vPID, &nvmSettings_t::vPID);
 }
 
-int ppid_cmd(sCmdUart* ptrUart, int argc, char** argv) { return pidCommand(ptrUart, argc, argv, nvmWrite_pPID, &nvmSettings_t::pPID); }
+int ppid_cmd(sCmdUart* ptrUart, int argc, char** argv) {
+  return pidCommand(ptrUart, "ppid", argc, argv, nvmWrite_pPID, &nvmSettings_t::pPID);
+}
 

@@ -51,6 +51,29 @@ void writeShared(volatile T& v, T value) {
   v = value;
 }
 
+// The motor's full steps and coil wiring in force: loaded while begin() measures and sets up the
+// motor, then kept until the next start. Changing them under a running tick would re-scale the
+// commanded position and reverse the field against a table measured the other way, moving the
+// shaft; the commands that store them ask for a power cycle.
+bool motorGeometryFixed = false;
+
+// A commanded position in microsteps at `from` microsteps per full step, at `to` instead: the
+// same location (to the nearest microstep of the coarser setting), so that changing the setting
+// leaves the shaft where it is. Both are powers of two.
+int64_t rescaleMicrosteps(int64_t steps, int32_t from, int32_t to) {
+  if (to >= from) {
+    const int64_t factor = to / from;
+    int64_t r;
+    if (__builtin_mul_overflow(steps, factor, &r)) return steps < 0 ? INT64_MIN : INT64_MAX;
+    return r;
+  }
+  // Nearest, halves away from zero, on the magnitude.
+  const uint64_t factor = static_cast<uint64_t>(from / to);
+  const uint64_t m = steps < 0 ? 0 - static_cast<uint64_t>(steps) : static_cast<uint64_t>(steps);
+  const uint64_t q = m / factor + (m % factor >= factor / 2 ? 1 : 0);
+  return steps < 0 ? -static_cast<int64_t>(q) : static_cast<int64_t>(q);
+}
+
 // Motor supply [V]: 3.3 V x 101 / 1024 per count of the divided input.
 float GetMotorVoltage() { return static_cast<float>(analogRead(PIN_MOTOR_VOLTAGE)) * 0.32548828125f; }
 
@@ -72,6 +95,9 @@ void StepperCtrl::updateParamsFromNVM() {
   const bool tickDrivesErrorPin = TC5_ISR_Enabled || tickRunning;
   TickSection section;
   const nvmSettings_t* nvm = nvmSettings();
+  const int32_t microstepsBefore = systemParams.microsteps;
+  const int32_t fullStepsBefore = motorParams.fullStepsPerRotation;
+  const uint8_t wiringBefore = motorParams.motorWiring;
 
   pPID.Kd = gainToFixed(nvm->pPID.Kd);
   pPID.Ki = gainToFixed(nvm->pPID.Ki);
@@ -103,6 +129,9 @@ void StepperCtrl::updateParamsFromNVM() {
            static_cast<int>(systemParams.microsteps));
     systemParams.microsteps = 16;
   }
+  if (isMicrostepSetting(microstepsBefore) && systemParams.microsteps != microstepsBefore) {
+    numSteps = rescaleMicrosteps(numSteps, microstepsBefore, systemParams.microsteps);
+  }
 
   if (!tickDrivesErrorPin) pinMode(PIN_ERROR, INPUT_PULLUP);
 
@@ -120,6 +149,10 @@ void StepperCtrl::updateParamsFromNVM() {
     SysLog(LOG_WARNING, "WARNING:  %s %4d: stored full steps %d unusable, using 200", LOG_AT,
            static_cast<int>(motorParams.fullStepsPerRotation));
     motorParams.fullStepsPerRotation = 200;
+  }
+  if (motorGeometryFixed) {
+    motorParams.fullStepsPerRotation = fullStepsBefore;
+    motorParams.motorWiring = wiringBefore;
   }
 
   stepperDriver.setRotationDirection(motorParams.motorWiring != 0);
@@ -249,6 +282,7 @@ stepCtrlError_t StepperCtrl::begin() {
   velocity = 0;
   currentLocation = 0;
   numSteps = 0;
+  motorGeometryFixed = false;
   updateParamsFromNVM();
 
   SysLog(LOG_DEBUG, "%s %4d: start up encoder", LOG_AT);
@@ -290,6 +324,7 @@ stepCtrlError_t StepperCtrl::begin() {
   SysLog(LOG_DEBUG, "%s %4d: homeHoldMa %d", LOG_AT, static_cast<int>(motorParams.homeHoldMa));
 
   updateParamsFromNVM();
+  motorGeometryFixed = true;
 
   if (measured) {
     // The step measurement synchronised the position at one microstep per full step and left

@@ -34,12 +34,22 @@ double powerOfTen(int e) {
 
 }  // namespace
 
-double parseDecimal(const char* s) {
+double parseDecimal(const char* s) { return parseDecimal(s, nullptr); }
+
+double parseDecimal(const char* text, const char** end) {
+  const char* s = text;
+  if (end != nullptr) *end = text;
   while (isBlank(*s)) ++s;
   bool negative = false;
   if (*s == '+' || *s == '-') negative = *s++ == '-';
-  if (startsWithWord(s, "inf")) return negative ? -HUGE_VAL : HUGE_VAL;
-  if (startsWithWord(s, "nan")) return negative ? -NAN : NAN;
+  if (startsWithWord(s, "inf")) {
+    if (end != nullptr) *end = s + (startsWithWord(s, "infinity") ? 8 : 3);
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (startsWithWord(s, "nan")) {
+    if (end != nullptr) *end = s + 3;
+    return negative ? -NAN : NAN;
+  }
 
   const bool hex = s[0] == '0' && lower(s[1]) == 'x' && (digitValue(s[2], true) >= 0 || (s[2] == '.' && digitValue(s[3], true) >= 0));
   if (hex) s += 2;
@@ -71,6 +81,7 @@ double parseDecimal(const char* s) {
     }
   }
   if (!any) return 0.0;
+  if (end != nullptr) *end = s;
 
   // The exponent: e for decimal (powers of ten), p for hex (powers of two); only with digits.
   int exponent = 0;
@@ -84,6 +95,7 @@ double parseDecimal(const char* s) {
         if (exponent < 100000) exponent = exponent * 10 + (*e - '0');
       }
       if (expNegative) exponent = -exponent;
+      if (end != nullptr) *end = e;
     }
   }
 

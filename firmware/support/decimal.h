@@ -7,3 +7,7 @@
 // rounded for up to 19 significant digits with a decimal exponent within 22 of them, which
 // covers every argument a user types; longer inputs may differ from atof in the last bit.
 double parseDecimal(const char* s);
+// The same, and where the number ends, as strtod gives it: *end is set past the last character
+// that belongs to the number (the exponent only when it has digits), or to `s` when there is no
+// number at all, so that a caller can tell whether the whole text was a number.
+double parseDecimal(const char* s, const char** end);

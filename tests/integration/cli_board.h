@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image_helpers.h"
 #include "storage/eeprom.h"
@@ -16,6 +17,14 @@
 #include "world/board_wiring.h"
 
 namespace testing_orvik {
+
+// A line, its exact reply, and what the parameter image must hold afterwards.
+struct SettingCase {
+  const char* line;
+  std::string reply;
+  // Null: the image must be unchanged byte for byte.
+  std::function<bool(const nvmSettings_t&)> stored;
+};
 
 class CliBoard : public ::testing::Test {
  public:
@@ -92,6 +101,18 @@ class CliBoard : public ::testing::Test {
   }
 
   double shaftDeg() { return board->world().shaftAngleRad() * 180.0 / kPi; }
+
+  void expectRepliesAndImage(const std::vector<SettingCase>& cases) {
+    for (const SettingCase& c : cases) {
+      const std::string before = nvmBytes();
+      EXPECT_EQ(command(c.line), c.reply) << c.line;
+      if (c.stored) {
+        EXPECT_TRUE(c.stored(records())) << c.line;
+      } else {
+        EXPECT_TRUE(nvmBytes() == before) << c.line << ": the image changed";
+      }
+    }
+  }
 
   std::unique_ptr<sim::VirtualBoard> board;
 };

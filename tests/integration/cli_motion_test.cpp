@@ -50,8 +50,8 @@ TEST_F(CliMotion, RepliesOfTheDiagnosticAndSetPointCommands) {
       {"eepromerror", "startup error\\(\\+/-\\) [0-9.]+ deg\n\rcurrent error\\(\\+/-\\) [0-9.]+ deg\n\r"},
       {"encoderdiag", "DIAAGC: 0x[0-9A-F]{4}\n\r(.*\n\r)+"},
       {"pinread", "0x07\n\r"},
-      {"data", ""},
-      {"setpos", ""},
+      {"data", "use 'data 1' to start the binary data output, 'data 0' to stop it\n\r"},
+      {"setpos", "use 'setpos 90' to make the present angle 90 degrees \\(up to 11796120\\)\n\r"},
       {"stop", ""},
       {"nosuchcommand", "Unknown command \\(try 'help'\\)\n\r"},
   };
@@ -98,6 +98,34 @@ TEST_F(CliMotion, MoveAndStepTurnTheShaftByWhatWasAsked) {
   EXPECT_NEAR(readposDeg(*this), 720.0, kReadTolDeg);
 }
 
+// A step is one microstep at every setting, and a change of setting leaves the commanded
+// position where the shaft is: the count of microsteps is scaled with the setting (to the
+// nearest step of a coarser one), so the shaft does not move.
+TEST_F(CliMotion, StepMovesByTheMicrostepAtEverySettingAndAChangeOfSettingKeepsTheShaft) {
+  constexpr double kFullStepDeg = 1.8;
+  for (int m = 1; m <= 256; m *= 2) {
+    SCOPED_TRACE(m);
+    const double before = shaftDeg();
+    ASSERT_EQ(command("microsteps " + std::to_string(m)), "microsteps " + std::to_string(m) + "\n\r");
+    runFor(300 * sim::kMs);
+    EXPECT_NEAR(shaftDeg(), before, 0.1) << "the change of setting moved the shaft";
+
+    double from = shaftDeg();
+    EXPECT_EQ(command("step 0 " + std::to_string(8 * m)), "");
+    runFor(500 * sim::kMs);
+    // Within the simple law's static error at either end.
+    EXPECT_NEAR(shaftDeg() - from, 8 * kFullStepDeg, 0.4) << "eight full steps";
+    if (m <= 4) {
+      // One microstep, where the shaft can be seen to take it.
+      from = shaftDeg();
+      EXPECT_EQ(command("step 1"), "");
+      runFor(300 * sim::kMs);
+      EXPECT_NEAR(shaftDeg() - from, -kFullStepDeg / m, 0.15) << "one step back";
+    }
+  }
+  ASSERT_EQ(command("microsteps 16"), "microsteps 16\n\r");
+}
+
 TEST_F(CliMotion, StopLeavesTheShaftAtTheLastSetPoint) {
   ASSERT_EQ(command("setzero"), "");
   const double zero = shaftDeg();
@@ -134,6 +162,11 @@ TEST_F(CliMotion, SetposTakesTheMagnitudeAndReadposKeepsTheSignBelowOneDegree) {
   const std::string reply = command("readpos");
   EXPECT_TRUE(matches(reply, "encoder -0\\.[0-9][0-9]")) << reply;
   EXPECT_LT(std::stod(reply.substr(8)), -0.1) << reply;
+  // Past a degree the whole part carries the sign, once.
+  ASSERT_EQ(command("move -90"), "");
+  runFor(sim::kSec);
+  const std::string far = command("readpos");
+  EXPECT_TRUE(matches(far, "encoder -(89|90)\\.[0-9][0-9]")) << far;
 }
 
 TEST_F(CliMotion, VelocityModeTurnsTheShaftAtTheSetSpeed) {

@@ -12,24 +12,7 @@ namespace {
 
 using CliSettings = CliBoard;
 
-struct Case {
-  const char* line;
-  const char* reply;
-  // What the image must hold afterwards; null: the image must be unchanged byte for byte.
-  std::function<bool(const nvmSettings_t&)> stored;
-};
-
-void runTable(CliBoard& t, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    const std::string before = t.nvmBytes();
-    EXPECT_EQ(t.command(c.line), c.reply) << c.line;
-    if (c.stored) {
-      EXPECT_TRUE(c.stored(t.records())) << c.line;
-    } else {
-      EXPECT_TRUE(t.nvmBytes() == before) << c.line << ": the image changed";
-    }
-  }
-}
+void runTable(CliBoard& t, const std::vector<SettingCase>& cases) { t.expectRepliesAndImage(cases); }
 
 TEST_F(CliSettings, SystemParametersReplyAndStoreAsTyped) {
   const auto& sys = [](const nvmSettings_t& n) { return n.SystemParams; };
@@ -50,7 +33,7 @@ TEST_F(CliSettings, SystemParametersReplyAndStoreAsTyped) {
       {"dirpin 0", "dirpin CW(0)\n\r", [&](const nvmSettings_t& n) { return sys(n).dirPinRotation == CW_ROTATION; }},
       {"errorlimit", "errorLimit 1.80 deg\n\r", nullptr},
       {"errorlimit 3.6", "errorLimit 3.60 deg\n\r", [&](const nvmSettings_t& n) { return sys(n).errorLimit == 655; }},
-      {"errorlimit -1.8", "errorLimit 1.80 deg\n\r", [&](const nvmSettings_t& n) { return sys(n).errorLimit == 328; }},
+      {"errorlimit 1.8", "errorLimit 1.80 deg\n\r", [&](const nvmSettings_t& n) { return sys(n).errorLimit == 328; }},
       {"errorlimit 1 2", "use 'errorlimit 1.8' to set error limit to 1.8 degrees", nullptr},
       {"enablepinmode", "Enable pin -  Enable Active High(0)\n\r", nullptr},
       {"enablepinmode -1", "Enable pin -  Enable active low(1)\n\r",
@@ -116,8 +99,8 @@ TEST_F(CliSettings, GainsPrintWithThreeDecimalsAndStoreOnlyAsATriple) {
        [](const nvmSettings_t& n) { return n.sPID.Kp == 1.5f && n.sPID.Ki == 0.002f && n.sPID.Kd == 0.0f; }},
       {"spid 1 2", "", nullptr},
       {"spid 1 2 3 4", "", nullptr},
-      {"spid -0.25 -1.5 12.0625", "Kp -0.250\n\rKi -1.500\n\rKd 12.062\n\r",
-       [](const nvmSettings_t& n) { return n.sPID.Kp == -0.25f && n.sPID.Ki == -1.5f; }},
+      {"spid 0.25 1.5 12.0625", "Kp 0.250\n\rKi 1.500\n\rKd 12.062\n\r",
+       [](const nvmSettings_t& n) { return n.sPID.Kp == 0.25f && n.sPID.Ki == 1.5f && n.sPID.Kd == 12.0625f; }},
       {"vpid", "args 0\n\rKp 2.000\n\rKi 1.000\n\rKd 1.000\n\r", nullptr},
       {"vpid 1 2", "args 2\n\r", nullptr},
       {"vpid 3 0.5 0.25", "args 3\n\rKp 3.000\n\rKi 0.500\n\rKd 0.250\n\r",
@@ -148,6 +131,32 @@ TEST_F(CliSettings, AMicrostepChangeReachesTheControllerAndSurvivesARestart) {
   EXPECT_EQ(board->boots(), 2u);
   EXPECT_EQ(command("microsteps"), "microsteps 32\n\r");
   EXPECT_NEAR(turnFor3200Pulses(), at16 / 2, 3.6);
+}
+
+// The motor's full steps and coil wiring stay what the drive started with: a change is stored,
+// and taken up at the next start as the reply says. Taken at once, 400 steps on this 200-step
+// motor or the wiring reversed under a running tick would run the shaft away.
+TEST_F(CliSettings, FullStepsAndWiringAreStoredForTheNextStartAndTheDriveGoesOnAsBefore) {
+  ASSERT_EQ(command("setzero"), "");
+  const double zero = shaftDeg();
+  EXPECT_EQ(command("stepsperrotation 400"), "full steps per rotation 400\n\rplease power cycle board\n\r");
+  EXPECT_EQ(command("motorwiring 0"), "motor wiring 0\n\rplease power cycle board\n\r");
+  EXPECT_EQ(records().motorParams.fullStepsPerRotation, 400);
+  EXPECT_EQ(records().motorParams.motorWiring, 0);
+  runFor(sim::kSec);
+  EXPECT_NEAR(shaftDeg(), zero, 0.1) << "the shaft holds";
+  ASSERT_EQ(command("move 90"), "");
+  runFor(sim::kSec);
+  EXPECT_NEAR(shaftDeg() - zero, 90.0, 0.3) << "and moves as it did";
+  ASSERT_EQ(command("maxcurrent 900"), "max current 900 mA\n\r") << "another motor setting is taken at once";
+  runFor(sim::kSec);
+  EXPECT_NEAR(shaftDeg() - zero, 90.0, 0.3);
+
+  const size_t from = log().size();
+  host().write("reboot\r");
+  ASSERT_TRUE(runUntil([&] { return log().find("motorWiring", from) != std::string::npos; }, 20 * sim::kSec)) << log().substr(from);
+  EXPECT_NE(log().find("fullSteps 400", from), std::string::npos) << log().substr(from);
+  EXPECT_NE(log().find("motorWiring 0", from), std::string::npos) << log().substr(from);
 }
 
 }  // namespace

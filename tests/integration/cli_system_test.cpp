@@ -50,28 +50,42 @@ TEST_F(CliSystem, HomeEndsAtItsTargetWithoutAnEdge) {
   EXPECT_NEAR(degreesIn(command("readpos")), 0.0, 0.4);
 }
 
-// A homing move that could never end by itself would hold both ports for ever.
-TEST_F(CliSystem, HomeRefusesASpeedOfZeroAndGivesUpOnAMoveThatCannotEnd) {
+// A homing move that could never end by itself would hold both ports for ever; one that ends
+// must not be cut short. Far from zero the planner's float set-point advances by the floats
+// near it: at 100000 degrees they are 1/128 degree apart, and an increment of 0.011 degrees
+// (5.5 RPM) becomes 0.0078, so the move takes 40 % longer than its speed says.
+TEST_F(CliSystem, HomeRefusesAMoveThatCouldNotEndAndCompletesASlowOneFarFromZero) {
+  const std::string usage = "home needs a finite distance and a speed other than 0, 'home 360 0.5'\n\r";
   const double start = shaftDeg();
-  EXPECT_EQ(command("home 360 0", 200 * sim::kMs), "home needs a finite distance and a speed other than 0, 'home 360 0.5'\n\r");
-  EXPECT_EQ(command("home nan 1", 200 * sim::kMs), "home needs a finite distance and a speed other than 0, 'home 360 0.5'\n\r");
+  for (const char* line : {"home 360 0", "home nan 1", "home inf", "home 1e30 1", "home 10 abc", "home 10x"}) {
+    EXPECT_EQ(command(line, 200 * sim::kMs), usage) << line;
+  }
+  EXPECT_TRUE(matches(command("home 10 1e-40", 200 * sim::kMs), "home cannot end at that speed from -?[0-9]+\\.[0-9][0-9] deg, 'home 360 0\\.5'\n\r"));
   runFor(500 * sim::kMs);
-  EXPECT_NEAR(shaftDeg(), start, 0.2);
+  EXPECT_NEAR(shaftDeg(), start, 0.2) << "nothing moved";
 
-  // A million degrees out, one 0.002-degree increment no longer changes the float set-point:
-  // 10 degrees at 1 rpm would be 1.7 s, and the wait gives up soon after.
+  // A million degrees out one 0.002-degree increment (1 RPM) no longer changes the set-point.
   ASSERT_EQ(command("setpos 1000000"), "");
-  const sim::Nanos sent = board->now();
-  const std::string reply = command("home 10 1", 5 * sim::kSec);
-  // The position where it gave up: the commanded million degrees less the law's static error.
-  EXPECT_TRUE(matches(reply, "home stopped: the move did not end in time, at [0-9]+\\.[0-9][0-9] deg\n\r")) << reply;
-  EXPECT_NEAR(degreesIn(reply), 1000000.0, 1.0) << reply;
-  const double waitedS = static_cast<double>(board->now() - sent) / 1e9;
-  EXPECT_GT(waitedS, 1.7);
-  EXPECT_LT(waitedS, 2.6);
+  const std::string refused = command("home 10 1", 200 * sim::kMs);
+  EXPECT_TRUE(matches(refused, "home cannot end at that speed from [0-9]+\\.[0-9][0-9] deg, 'home 360 0\\.5'\n\r")) << refused;
+  EXPECT_NEAR(degreesIn(refused), 1000000.0, 1.0) << refused;
   EXPECT_NEAR(degreesIn(command("readpos")), 1000000.0, 1.0) << "no zero set";
-  EXPECT_EQ(command("move 0 1"), "reverse\n\r") << "the planner is free again";
+  EXPECT_EQ(command("move 0 1"), "reverse\n\r") << "the planner is free";
   ASSERT_EQ(command("stop"), "");
+
+  ASSERT_EQ(command("setpos 100000"), "");
+  const double from = shaftDeg();
+  const sim::Nanos sent = board->now();
+  const std::string reply = command("home 60 5.5", 10 * sim::kSec);
+  EXPECT_TRUE(matches(reply, "home is 1000[56][0-9]\\.[0-9][0-9] deg\n\r")) << reply;
+  EXPECT_NEAR(degreesIn(reply), 100060.0, 0.5) << reply;
+  const double tookS = static_cast<double>(board->now() - sent) / 1e9;
+  // One float spacing a tick, 2.56 s; at its nominal speed the move would take 1.82 s.
+  EXPECT_GT(tookS, 2.45);
+  EXPECT_LT(tookS, 2.7);
+  runFor(300 * sim::kMs);
+  EXPECT_NEAR(shaftDeg() - from, 60.0, 0.5);
+  EXPECT_NEAR(degreesIn(command("readpos")), 0.0, 0.3) << "the end of the move is zero";
 }
 
 // Homing starts a move of its own; with another move running it does not wait on that one.
@@ -85,12 +99,51 @@ TEST_F(CliSystem, HomeWhileAPlannerMoveRunsLeavesThatMoveAlone) {
   ASSERT_EQ(command("stop"), "");
 }
 
+// Bit 0 STEP, 1 DIR, 2 ENABLE, 3 ERROR, 4 A3 (5 and 6, the log UART's pins, read 0: their
+// input buffers are not on while the UART has them).
 TEST_F(CliSystem, PinreadShowsEachInputAsItsBit) {
-  EXPECT_EQ(command("pinread"), "0x07\n\r") << "STEP, DIR and ENABLE pulled up";
-  board->world().driveInput(sim::wiring::DIR, false);
-  EXPECT_EQ(command("pinread"), "0x05\n\r") << "only STEP and ENABLE high";
-  board->world().driveInput(sim::wiring::STEP, false);
-  EXPECT_EQ(command("pinread"), "0x04\n\r");
+  EXPECT_EQ(command("pinread"), "0x07\n\r") << "STEP, DIR and ENABLE pulled up, A3 undriven";
+  const struct {
+    sim::PinId pin;
+    bool level;
+    const char* reply;
+  } steps[] = {
+      {sim::wiring::A3, true, "0x17\n\r"},   {sim::wiring::DIR, false, "0x15\n\r"},
+      {sim::wiring::STEP, false, "0x14\n\r"}, {sim::wiring::A3, false, "0x04\n\r"},
+      {sim::wiring::STEP, true, "0x05\n\r"},
+  };
+  for (const auto& s : steps) {
+    board->world().driveInput(s.pin, s.level);
+    EXPECT_EQ(command("pinread"), s.reply);
+  }
+  // While the tick drives ERROR as an output its input buffer is off, and it reads 0; with the
+  // tick stopped a settings load leaves it the pulled-up input it starts as.
+  ASSERT_EQ(command("feedback 0"), "");
+  ASSERT_EQ(command("errorpin 0"), "error pin assert level is 0\n\r");
+  EXPECT_EQ(command("pinread"), "0x0D\n\r");
+  ASSERT_EQ(command("feedback 1"), "");
+  runFor(10 * sim::kMs);
+  EXPECT_EQ(command("pinread"), "0x05\n\r");
+}
+
+// With A3 as the home input, the simple law measures its current for a second once the switch
+// closes (A3 low) and then holds 90 % of that mean; with the switch open it runs as usual.
+TEST_F(CliSystem, HomepinA3DropsToTheHomeCurrentOnlyWhileTheSwitchIsClosed) {
+  const auto coilMa = [&] { return std::hypot(board->quantity("coil_a_ma"), board->quantity("coil_b_ma")); };
+  runFor(500 * sim::kMs);
+  const double hold = coilMa();
+  ASSERT_GT(hold, 400.0) << "the hold current at rest";
+  ASSERT_EQ(command("homepin 17"), "home pin 17\n\r");
+  board->world().driveInput(sim::wiring::A3, true);
+  runFor(3 * sim::kSec);
+  EXPECT_NEAR(coilMa(), hold, hold * 0.02) << "switch open";
+  board->world().driveInput(sim::wiring::A3, false);
+  runFor(3 * sim::kSec);
+  EXPECT_NEAR(coilMa(), 0.9 * hold, hold * 0.02) << "switch closed for 3 s";
+  board->world().driveInput(sim::wiring::A3, true);
+  runFor(100 * sim::kMs);
+  EXPECT_NEAR(coilMa(), hold, hold * 0.02) << "open again";
+  ASSERT_EQ(command("homepin -1"), "home pin -1\n\r");
 }
 
 TEST_F(CliSystem, GetstepsCountsTheStepPulses) {
@@ -106,7 +159,8 @@ TEST_F(CliSystem, GetstepsCountsTheStepPulses) {
 
 // The binary history stream: 22-byte packets each ending in 0xAA 0x14.
 TEST_F(CliSystem, DataTurnsTheBinaryStreamOnAndOff) {
-  EXPECT_EQ(command("data"), "") << "no argument: nothing changes";
+  EXPECT_EQ(command("data"), "use 'data 1' to start the binary data output, 'data 0' to stop it\n\r")
+      << "no argument: nothing changes";
   runFor(100 * sim::kMs);
   size_t from = host().received().size();
   runFor(100 * sim::kMs);
@@ -135,7 +189,7 @@ TEST_F(CliSystem, DataTurnsTheBinaryStreamOnAndOff) {
 }
 
 TEST_F(CliSystem, DebugCopiesTheLogToUsb) {
-  EXPECT_EQ(command("debug"), "");
+  EXPECT_EQ(command("debug"), "use 'debug 1' to copy the log to USB, 'debug 0' to stop\n\r");
   EXPECT_EQ(command("move 1"), "");
   ASSERT_EQ(command("debug 1"), "");
   const std::string copied = command("move 10");
@@ -147,16 +201,22 @@ TEST_F(CliSystem, DebugCopiesTheLogToUsb) {
 // The power-loss record as start-up read it, in PowerupEEPROM.
 eepromData_t& powerupRecord(sim::VirtualBoard& board) { return *imageData<eepromData_t>(board, "PowerupEEPROM"); }
 
+// The saved position is one encoder reading of where the shaft rests (the main loop caches a
+// reading each pass), so it is the shaft's angle to within the encoder's noise, a few tenths.
 TEST_F(CliSystem, EepromwriteSavesThePositionThatTheNextStartUpReadsBack) {
   ASSERT_EQ(command("setzero"), "");
+  const double zero = shaftDeg();
   ASSERT_EQ(command("move 90"), "");
   runFor(sim::kSec);
+  const double saved = shaftDeg() - zero;
+  ASSERT_NEAR(saved, 90.0, 0.3);
   ASSERT_EQ(command("eepromwrite"), "");
   host().write("reboot\r");
   ASSERT_TRUE(waitForSetup());
   EXPECT_EQ(board->boots(), 2u);
   const std::string loc = command("eepromloc");
-  EXPECT_TRUE(matches(loc, "(89\\.9[0-9]|90\\.[01][0-9]) deg\n\r")) << loc;
+  EXPECT_TRUE(matches(loc, "[0-9]+\\.[0-9][0-9] deg\n\r")) << loc;
+  EXPECT_NEAR(degreesIn(loc), saved, 0.3) << loc;
 }
 
 TEST_F(CliSystem, EepromlocPrintsHundredthsWithTheSignBelowOneDegree) {

@@ -191,11 +191,12 @@ TEST(Controller, FeedbackTickRunsEvery8001CyclesOf48MHz) {
   ASSERT_TRUE(rig.command(3, CTRL_OFF));
   const double idle = tickRate(rig);
   EXPECT_NEAR(idle, 48e6 / 8001, 0.1) << "8001 cycles of 48 MHz a tick";
-  // The simple law's current limit rewrites the TCC0/TCC1 clock channel on every tick; the
-  // virtual chip loses part of a cycle of TC5 at each such write (a model fault, reported).
+  // The simple law's current limit rewrites the TCC0/TCC1 clock channel on every tick, which
+  // must not disturb TC5's count: the same rate, to the measurement's resolution (a tick in
+  // 2 s of whole microseconds is about 0.003 Hz).
   ASSERT_TRUE(rig.command(3, CTRL_SIMPLE));
   const double simple = tickRate(rig);
-  EXPECT_NEAR(simple, 48e6 / 8001, 6.0);
+  EXPECT_NEAR(simple, 48e6 / 8001, 0.1);
   RecordProperty("tick_rate_off_hz", std::to_string(idle));
   RecordProperty("tick_rate_simple_hz", std::to_string(simple));
   RecordProperty("loop_time_us", rig.ctrl().loopTimeus);
@@ -414,8 +415,9 @@ TEST(Controller, LoadBelowAndAbovePullOutClosedAndOpenLoop) {
   EXPECT_GT(above.slipDeg, 360) << "pulled out and dragged round";
   EXPECT_TRUE(above.errorPin);
   EXPECT_TRUE(above.yellowLed);
-  // The first tick over the limit counts 1; the 47th asserts the output, 46 periods later.
-  EXPECT_NEAR(above.ticksToError, 46, 1);
+  // The first tick over the limit counts 1; the 47th asserts the output, 46 periods later. Both
+  // are seen at the first look after them, a quarter tick apart at most.
+  EXPECT_NEAR(above.ticksToError, 46, 0.3);
   EXPECT_LT(std::fabs(above.afterDeg), 0.1) << "back on the commanded position";
   EXPECT_FALSE(rig.board.world().pinLevel(sim::wiring::ERROR)) << "and the error output cleared";
   EXPECT_FALSE(rig.board.world().yellowLedLit());

@@ -47,6 +47,7 @@ enum Command : int {
   STORE = 10,
   WIRE_CLOCK = 11,
   MENU_FUNCTION = 12,
+  STORE_PIN_MODE = 13,
 };
 
 class DisplayBoard {
@@ -158,6 +159,9 @@ TEST(DisplayScreens, StatusScreenInEachMode) {
       // "0RPM torque" is eleven characters; a line keeps ten.
       {5, 1097, 91, {"0RPM torqu", "0.49 err", "123.4deg"}, "status_torque"},
       {7, 1097, 0, {"error 7", "0.00 err", "123.4deg"}, "status_unknown_mode"},
+      // Below zero: thousands of degrees keep their sign; under a degree the text has none.
+      {2, -109738, -65536, {"0RPM simp", "-360.00 er", "-12.3Kdeg"}, nullptr},
+      {2, -5, -1, {"0RPM simp", "0.00 err", "000.5deg"}, nullptr},
   };
   DisplayBoard b;
   b.startServing();
@@ -171,7 +175,7 @@ TEST(DisplayScreens, StatusScreenInEachMode) {
     // An update comes more than 0.5 s plus the sampling interval after the one before.
     b.board().runFor(700 * kMs);
     EXPECT_EQ(b.lines(), c.shown) << joined(b.lines());
-    expectPicture(b.panel(), c.picture);
+    if (c.picture != nullptr) expectPicture(b.panel(), c.picture);
   }
 }
 
@@ -273,17 +277,27 @@ TEST_F(DisplayMenus, LastOptionWrapsToTheFirst) {
   EXPECT_EQ(b.lines(), (std::vector<std::string>{"*Enable", " !Enable", ""}));
 }
 
-// Stored values that have no option open the list at its first option.
+// Stored values that have no option open the list at its first option: a microstep count that
+// is no power of two, the enable-pin mode 2 (the error output), which would be the option one
+// past the last of two; and a current beyond the board's limit is no usable record at all, so
+// the menu takes the controller's working copy (0 mA here, the controller not started).
 TEST_F(DisplayMenus, StoredValueWithoutAnOptionOpensAtTheFirst) {
   b.var<int>("g_arg") = 12;  // microsteps
-  b.var<int>("g_arg2") = 4000;  // mA, above the last option
+  b.var<int>("g_arg2") = 2100;  // mA, beyond 2000
   b.command(STORE);
+  b.var<int>("g_arg") = ERROR_PIN_MODE_ERROR;
+  b.command(STORE_PIN_MODE);
+  ASSERT_EQ(b.stored().SystemParams.errorPinMode, ERROR_PIN_MODE_ERROR);
   press("SW1", 4);
   press("SW3");
   EXPECT_EQ(b.lines(), (std::vector<std::string>{"*1", " 2", " 4"}));
   press("SW3");
   EXPECT_EQ(b.stored().SystemParams.microsteps, 1);
-  press("SW1", 6);  // round to Motor mA
+  press("SW1");  // EnablePin
+  press("SW3");
+  EXPECT_EQ(b.lines(), (std::vector<std::string>{"*Enable", " !Enable", ""}));
+  press("SW3");
+  press("SW1", 5);  // round to Motor mA
   press("SW3");
   EXPECT_EQ(b.lines(), (std::vector<std::string>{"*0", " 100", " 200"}));
 }
@@ -365,19 +379,21 @@ TEST(DisplayMenuFunctions, StoreOnlyAnOptionOfTheirList) {
   } cases[] = {
       {2, nullptr, 8, 800, 500, 16, 0, 0},
       {2, "12", 12, 1200, 500, 16, 0, 0},
-      {2, "34", 12, 1200, 500, 16, 0, 0},   // one past 3300 mA
+      {2, "21", 12, 1200, 500, 16, 0, 0},   // one past 2000 mA, the board's limit
+      {2, "33", 12, 1200, 500, 16, 0, 0},   // 3300 mA, which the sense resistors could regulate
       {2, "-1", 12, 1200, 500, 16, 0, 0},
       {2, "7x", 12, 1200, 500, 16, 0, 0},
       {2, "", 12, 1200, 500, 16, 0, 0},
       {2, "99999999999", 12, 1200, 500, 16, 0, 0},
-      {3, "33", 33, 1200, 3300, 16, 0, 0},
-      {4, nullptr, 4, 1200, 3300, 16, 0, 0},
-      {4, "8", 8, 1200, 3300, 256, 0, 0},
-      {4, "9", 8, 1200, 3300, 256, 0, 0},  // 512 microsteps is not an option
-      {5, "1", 1, 1200, 3300, 256, 1, 0},
-      {5, "2", 1, 1200, 3300, 256, 1, 0},
-      {6, "1", 1, 1200, 3300, 256, 1, 1},
-      {6, nullptr, 1, 1200, 3300, 256, 1, 1},
+      {3, "21", 5, 1200, 500, 16, 0, 0},
+      {3, "20", 20, 1200, 2000, 16, 0, 0},
+      {4, nullptr, 4, 1200, 2000, 16, 0, 0},
+      {4, "8", 8, 1200, 2000, 256, 0, 0},
+      {4, "9", 8, 1200, 2000, 256, 0, 0},  // 512 microsteps is not an option
+      {5, "1", 1, 1200, 2000, 256, 1, 0},
+      {5, "2", 1, 1200, 2000, 256, 1, 0},
+      {6, "1", 1, 1200, 2000, 256, 1, 1},
+      {6, nullptr, 1, 1200, 2000, 256, 1, 1},
   };
   DisplayBoard b;
   b.command(LCD_BEGIN);
@@ -425,6 +441,36 @@ TEST(DisplayStatus, ShowsTheSpeedOfTheShaftAndTheDesiredAngle) {
   EXPECT_EQ(b.lines()[0], "0RPM simp");
 }
 
+// The status screen at rest, with its bus set to 800 kHz when the display started: a refresh
+// takes 1024 bytes of frame plus its window (about 14.5 ms), and starts 500 ms after the one
+// before plus the 100 ms the speed is sampled over (dt at under 100 RPM), and the 1 ms ticks.
+TEST(DisplayStatus, TheBusRunsAt800KilohertzAndTheScreenRefreshesEvery602Milliseconds) {
+  DisplayBoard b;
+  b.startServing();
+  const double sclHz = 48e6 / (10 + 2 * 21 + 9.6);
+  EXPECT_NEAR(sim::SercomI2cMaster::of(b.board().chip(), 3).sclHz(), sclHz, sclHz * 1e-3);
+  // A refresh starts where frame bytes come after 100 ms without any.
+  std::vector<sim::Nanos> starts;
+  uint64_t bytes = b.panel().dataBytesTaken();
+  sim::Nanos lastByte = b.board().now();
+  const sim::Nanos deadline = b.board().now() + 10 * kSec;
+  while (starts.size() < 6) {
+    ASSERT_EQ(b.board().runFor(100 * sim::kUs), sim::RunStatus::Reached);
+    ASSERT_LT(b.board().now(), deadline) << "no refresh";
+    const uint64_t now = b.panel().dataBytesTaken();
+    if (now != bytes) {
+      if (b.board().now() - lastByte > 100 * kMs) starts.push_back(b.board().now());
+      lastByte = b.board().now();
+    }
+    bytes = now;
+  }
+  for (size_t i = 2; i < starts.size(); ++i) {
+    const double ms = static_cast<double>(starts[i] - starts[i - 1]) / 1e6;
+    EXPECT_GT(ms, 601.5) << i;
+    EXPECT_LT(ms, 604.0) << i;
+  }
+}
+
 // ---- no display ------------------------------------------------------------------------------
 
 TEST(DisplayAbsent, WithoutTheModuleNothingIsDrawnAndTheButtonsAreNotRead) {
@@ -457,6 +503,27 @@ TEST(DisplayAbsent, ModuleThatDoesNotAnswerIsSwitchedOff) {
   // begin gave up after the display-off command: nothing else was sent.
   EXPECT_EQ(b.panel().commandsTaken(), 0u);
   EXPECT_FALSE(b.panel().displayOn());
+}
+
+// A module that did not answer at start-up is not tried again: the display, its menus and the
+// buttons stay unused for the rest of the run, even once the module answers, and the firmware
+// runs on without them. The next reset starts it like any other.
+TEST(DisplayAbsent, AModuleThatFailedAtStartUpStaysUnusedUntilTheNextReset) {
+  DisplayBoard b;
+  b.panel().nackAfter(0);
+  b.command(LCD_BEGIN);
+  ASSERT_NE(b.log().find("NO display found, LCD will not be used"), std::string::npos) << b.log();
+  b.panel().clearFaults();
+  b.setText(0, "shown");
+  b.command(SHOW);
+  EXPECT_EQ(b.panel().commandsTaken(), 0u) << "nothing is sent to a module switched off at start-up";
+  EXPECT_FALSE(b.panel().displayOn());
+
+  b.board().resetLine();
+  ASSERT_EQ(b.board().runFor(10 * kMs), sim::RunStatus::Reached) << b.board().faultMessage();
+  b.command(LCD_BEGIN);
+  EXPECT_TRUE(b.panel().displayOn());
+  EXPECT_EQ(b.lines()[0], "Pemberlune");
 }
 
 // The module has no reset line: a reset of the chip leaves the panel as it was; only losing

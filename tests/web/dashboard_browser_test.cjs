@@ -266,7 +266,7 @@ test("the dashboard drives and shows the board", { timeout: 240000 }, async (t) 
       ['{"type":"line","line":"wait 1"}', /not for the dashboard/],
       ['{"type":"line","line":"stepfile /etc/passwd"}', /not for the dashboard/],
       ['{"type":"line","line":"snapshot oled /tmp/x.png"}', /not for the dashboard/],
-      ['{"type":"line","line":"supply 100"}', /0|60/],
+      ['{"type":"line","line":"supply 100"}', /^VOLTS is from 0 to 60\b/],
       ['{"type":"line","line":"press SW9"}', /SW1|SW2|SW3/],
       ['{"type":"pace","mode":"times","factor":1e9}', /0\.01 to 1000/],
     ];
@@ -376,6 +376,37 @@ test("idle connections that use up the file descriptors do not stop the board", 
         sim.child.kill("SIGTERM");
       }
     });
+  }
+});
+
+// With --script the script drives the board: a tab only watches, and what it sends to drive the
+// board is refused with the reason.
+test("while a script runs the dashboard only watches", { timeout: 60000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "orvik-web-"));
+  const script = path.join(dir, "watch.scn");
+  fs.writeFileSync(script, "wait 60\n");
+  const sim = await startSim(["--script", script, "--speed", "1"]);
+  try {
+    const ws = await rawRequest(sim.port, `/ws?token=${sim.token}`, {}, true);
+    assert.strictEqual(ws.status, 101);
+    const replies = [];
+    readFrames(ws.socket, (m) => {
+      if (m.type === "error" || m.type === "queued") replies.push(m);
+    });
+    const lines = [{ type: "line", line: "supply 12" }, { type: "type", text: "help\r" }];
+    for (const l of lines) ws.socket.write(wsText(JSON.stringify(l)));
+    for (const end = Date.now() + 10000; replies.length < lines.length; ) {
+      if (Date.now() > end) throw new Error("no answer: " + JSON.stringify(replies));
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    for (const r of replies) {
+      assert.strictEqual(r.type, "error", JSON.stringify(r));
+      assert.strictEqual(r.message, "the board is running a script; the dashboard only watches");
+    }
+    ws.socket.destroy();
+  } finally {
+    sim.child.kill("SIGKILL");
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 

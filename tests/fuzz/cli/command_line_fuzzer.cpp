@@ -37,7 +37,8 @@ uint8_t usbPutch(char c) {
   return 1;
 }
 
-// Every argument the engine hands over must be a NUL-terminated slot of at most 39 characters.
+// Every argument the engine hands over must be a NUL-terminated slot of at most 39 characters
+// (a longer one refuses the line).
 int probe(sCmdUart* port, int argc, char** argv) {
   if (argc < 0 || argc > static_cast<int>(MAX_ARGS)) __builtin_trap();
   size_t total = 0;
@@ -70,6 +71,8 @@ const sCommand kCmds[] = {
 void checkRecord(const sCmdUart& r) {
   if (r.buffIndex > MAX_LINE_CHARS) __builtin_trap();
   if (memchr(r.buffer, 0, sizeof r.buffer) == nullptr) __builtin_trap();
+  // Every stored character counts: a NUL typed into the line would end it early.
+  if (strlen(r.buffer) != r.buffIndex) __builtin_trap();
   if (r.histIndex >= CMD_HISTORY) __builtin_trap();
   for (const auto& line : r.bufferHist) {
     if (memchr(line, 0, sizeof line) == nullptr) __builtin_trap();

@@ -241,20 +241,22 @@ TEST_F(ControlLaws, HomeInputMeasuresTheWindowThenDrivesNinetyPercentOfItsMean) 
   EXPECT_EQ(controllerState.simple.probeCount, 0);
 
   setHomeInput(false);
-  // Errors of 100 and 101 alternate: 581 and 582 mA. Within the window (ticks 6001..11999) the
-  // current is summed and the largest error kept.
+  // An error of 101 (582 mA), once 102 (583 mA), once before the window 110. Within the window
+  // (ticks 6001..11999, 5999 of them) the current is summed and the largest error kept.
   int64_t windowSum = 0;
   for (int32_t tick = 1; tick <= 12000; ++tick) {
-    const int64_t error = (tick % 2) ? 100 : 101;
+    const int64_t error = tick == 7000 ? 102 : tick == 10 ? 110 : 101;
     stepperCtrl.simpleFeedback(error, 0, &out);
     ASSERT_EQ(controllerState.simple.probeCount, tick);
     if (tick > 6000 && tick < 12000) windowSum += out.ma;
-    ASSERT_EQ(out.ma, error == 100 ? 581 : 582) << "tick " << tick;
+    ASSERT_EQ(out.ma, error == 102 ? 583 : error == 110 ? 589 : 582) << "tick " << tick;
   }
   EXPECT_EQ(controllerState.simple.maxMa, windowSum);
-  EXPECT_EQ(controllerState.simple.maxError, 101);
-  const int32_t ninetyPercent = static_cast<int32_t>(((windowSum / 6000) * 9) / 10);
-  EXPECT_EQ(ninetyPercent, 522);
+  EXPECT_EQ(controllerState.simple.maxError, 102);
+  // The mean divides the 5999 ticks' sum by 6000: 3491420 / 6000 is 581 (over 5999 it would be
+  // 582, and 90 % of it 523).
+  ASSERT_EQ(windowSum, 5998 * 582 + 583);
+  const int32_t ninetyPercent = 522;
 
   stepperCtrl.simpleFeedback(100, 0, &out);  // tick 12001
   EXPECT_EQ(out.ma, ninetyPercent);
@@ -263,8 +265,8 @@ TEST_F(ControlLaws, HomeInputMeasuresTheWindowThenDrivesNinetyPercentOfItsMean) 
 
   // From now on the limit is the window's largest error, with a count of 10.
   controllerState.simple.errorCount = 0;
-  for (int i = 1; i <= 10; ++i) ASSERT_FALSE(stepperCtrl.simpleFeedback(102, 0, &out)) << i;
-  EXPECT_TRUE(stepperCtrl.simpleFeedback(102, 0, &out));
+  for (int i = 1; i <= 10; ++i) ASSERT_FALSE(stepperCtrl.simpleFeedback(103, 0, &out)) << i;
+  EXPECT_TRUE(stepperCtrl.simpleFeedback(103, 0, &out));
 
   // Releasing the input keeps the count (and so the homing limit); pressing again restarts.
   setHomeInput(true);
@@ -276,7 +278,7 @@ TEST_F(ControlLaws, HomeInputMeasuresTheWindowThenDrivesNinetyPercentOfItsMean) 
   stepperCtrl.simpleFeedback(100, 0, &out);
   EXPECT_EQ(controllerState.simple.probeCount, 1);
   EXPECT_EQ(controllerState.simple.maxMa, 0);
-  EXPECT_EQ(controllerState.simple.maxError, 101) << "cleared only while no home pin is set";
+  EXPECT_EQ(controllerState.simple.maxError, 102) << "cleared only while no home pin is set";
 
   stepperCtrl.systemParams.homePin = -1;
   stepperCtrl.simpleFeedback(100, 0, &out);
@@ -317,6 +319,7 @@ TEST_F(ControlLaws, PositionPidLaw) {
       {"D term", 0, 0, 1024, 0, 50, 100, +1, 50, false, 0},
       {"integral accumulates", 0, 1024, 0, 1024 * 10, 0, 5, +1, 15, false, 1024 * 15},
       {"integral held at the current", 0, 1024 * 1024, 0, 0, 0, 1000, +1, 800, true, 800 * 1024},
+      {"integral held at minus the current", 0, 1024 * 1024, 0, 0, 0, -1000, -1, 800, true, -800 * 1024},
       {"large error shrinks the current", 1024, 0, 0, 0, 0, 100000, +1, 722, true, 0},
       {"large error backwards", 1024, 0, 0, 0, 0, -180608, -1, 400, true, 0},
   };

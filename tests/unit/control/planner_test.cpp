@@ -75,8 +75,24 @@ TEST_F(PlannerTest, ATurnAtOneRpmTakesSixtySecondsOfTicksAndEndsOnTheTarget) {
 TEST_F(PlannerTest, ATargetEqualToThePresentAngleEndsOnTheFirstTick) {
   shaftAt(16384);  // 90 degrees
   ASSERT_TRUE(planner.moveConstantVelocity(90.0f, 10.0f));
+  EXPECT_EQ(g_usbWritten, "") << "not a reverse move";
+  EXPECT_GT(planner.tickIncrement, 0.0f);
   EXPECT_EQ(runToEnd(10), 1);
   EXPECT_EQ(stepperCtrl.numSteps, kMicrostepsPerTurn / 4);
+}
+
+// An absolute angle goes to the nearest microstep (3200 a turn: 20.48 units each), a half
+// upward: 256 units are 12.5 microsteps. The sum with the half is divided toward zero, so
+// below zero the result is a microstep above the nearest (-300 units, -14.65, give -14).
+TEST_F(PlannerTest, AnAbsoluteAngleGoesToTheNearestMicrostepAHalfUpward) {
+  const struct {
+    int32_t units;
+    int64_t microsteps;
+  } cases[] = {{256, 13}, {255, 12}, {266, 13}, {-256, -12}, {-257, -12}, {-266, -12}, {-267, -12}, {-268, -12}, {-300, -14}, {0, 0}};
+  for (const auto& c : cases) {
+    stepperCtrl.moveToAbsAngle(c.units);
+    EXPECT_EQ(stepperCtrl.numSteps, c.microsteps) << c.units;
+  }
 }
 
 TEST_F(PlannerTest, AnExactMultipleOfTheIncrementIsReachedThenCommandedOnceMore) {

@@ -88,8 +88,14 @@ class CommandEngine : public ::testing::Test {
 };
 
 const std::string kPrompt = "\n\r:>";
+// A literal with NULs in it, whole.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
 const std::string kUnknown = "Unknown command (try 'help')\n\r";
 const std::string kOverflow = "\n\rERROR: Command buffer overflow\n\r";
+const std::string kTooLong = "Argument too long (at most 39 characters)\n\r";
 
 TEST_F(CommandEngine, TypedLinesGiveTheseEchoesRepliesAndCalls) {
   const std::string x39(39, 'x'), y6(6, 'y');
@@ -109,9 +115,17 @@ TEST_F(CommandEngine, TypedLinesGiveTheseEchoesRepliesAndCalls) {
       {"  \r", "  \r\n" + kPrompt, {}},
       {"\b", "\b", {}},
       {"helpx\b\r", "helpx\b \b\r\n<help>" + kPrompt, {"help()"}},
+      // DEL, what a terminal's Backspace key sends, erases too; a terminal does not move its
+      // cursor for a DEL, so the erase is BS, blank, BS in place of its echo.
+      {"helpx\x7f\r", "helpx\b \b\r\n<help>" + kPrompt, {"help()"}},
+      {"\x7f\x7fhelp\r", "help\r\n<help>" + kPrompt, {"help()"}},
+      {"movxx\x7f\be 1\r", "movxx\b \b\b \be 1\r\n<move>" + kPrompt, {"move(1)"}},
+      // A NUL is echoed and dropped: it neither ends the line nor joins it.
+      {bytes("micro\0steps 16\r"), bytes("micro\0steps 16\r\n<microsteps>") + kPrompt, {"microsteps(16)"}},
+      {bytes("help\0\0microsteps\r"), bytes("help\0\0microsteps\r\n") + kUnknown + kPrompt, {}},
       {"help\n", "help\n", {}},
       {"help\r\n", "help\r\n<help>" + kPrompt + "\n", {"help()"}},
-      {"he\x7fl\x80p\xff\r", "he\x7fl\x80p\xff\r\n<help>" + kPrompt, {"help()"}},
+      {"hel\x80p\xff\r", "hel\x80p\xff\r\n<help>" + kPrompt, {"help()"}},
       {"move 1 2\r", "move 1 2\r\n<move>" + kPrompt, {"move(1|2)"}},
       {"move   1    2\r", "move   1    2\r\n<move>" + kPrompt, {"move(1|2)"}},
       {"move 'a b'\r", "move 'a b'\r\n<move>" + kPrompt, {"move(a b)"}},
@@ -123,7 +137,8 @@ TEST_F(CommandEngine, TypedLinesGiveTheseEchoesRepliesAndCalls) {
       {"microsteps \r", "microsteps \r\n<microsteps>" + kPrompt, {"microsteps()"}},
       {"move 1 2 3 4 5 6 7 8 9 10 11 12\r", "move 1 2 3 4 5 6 7 8 9 10 11 12\r\n<move>" + kPrompt,
        {"move(1|2|3|4|5|6|7|8|9|10)"}},
-      {"move " + x39 + y6 + "\r", "move " + x39 + y6 + "\r\n<move>" + kPrompt, {"move(" + x39 + "|" + y6 + ")"}},
+      {"move " + x39 + "\r", "move " + x39 + "\r\n<move>" + kPrompt, {"move(" + x39 + ")"}},
+      {"move " + x39 + y6 + "\r", "move " + x39 + y6 + "\r\n" + kTooLong + kPrompt, {}},
       {"MOVE 1\rmove 2\r", "MOVE 1\r\n<move>" + kPrompt + "move 2\r\n<move>" + kPrompt, {"move(1)", "move(2)"}},
   };
   for (const auto& c : cases) {
@@ -207,32 +222,43 @@ TEST_F(CommandEngine, ParseReturnsTheHandlersResultZeroForBlankAndMinusOneForUnk
 }
 
 // The engine's fixed sizes hold whatever a caller passes: an over-long word is cut to 59
-// characters (so it matches nothing), an over-long argument is split into 39-character pieces.
-TEST_F(CommandEngine, OverLongWordsAndArgumentsAreCutOrSplitNeverOverrun) {
-  g_out.clear();
-  const std::string longWord = "help" + std::string(300, 'p');
-  EXPECT_EQ(CommandParse(&port, kCmds, longWord.c_str(), ' '), 0xFFFFFFFFu);
-  EXPECT_EQ(g_out, kUnknown);
+// characters (so it matches nothing); a line with an argument longer than its 39-character slot
+// runs nothing, since a split would hand the command other arguments than those typed
+// ("move 0.000...0001" of 41 characters would become a move at 1 RPM).
+TEST_F(CommandEngine, OverLongWordsMatchNothingAndOverLongArgumentsRefuseTheLine) {
+  const std::string a(39, 'a'), b(40, 'b');
+  const struct {
+    std::string line;
+    unsigned result;
+    std::string reply;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"help" + std::string(300, 'p'), 0xFFFFFFFFu, kUnknown, {}},
+      {"move " + a, 7, "<move>", {"move(" + a + ")"}},
+      {"move " + b, 0xFFFFFFFFu, kTooLong, {}},
+      {"move 1 " + b + " 2", 0xFFFFFFFFu, kTooLong, {}},
+      {"move '" + a + "'", 7, "<move>", {"move(" + a + ")"}},
+      {"move '" + a + " b' z", 0xFFFFFFFFu, kTooLong, {}},
+      {"move \"" + b, 0xFFFFFFFFu, kTooLong, {}},
+      {"move 0." + std::string(38, '0') + "1 5", 0xFFFFFFFFu, kTooLong, {}},
+      // Beyond the tenth argument the line is not read, long or short.
+      {"move 1 2 3 4 5 6 7 8 9 10 " + b, 7, "<move>", {"move(1|2|3|4|5|6|7|8|9|10)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    g_out.clear();
+    g_calls.clear();
+    EXPECT_EQ(CommandParse(&port, kCmds, c.line.c_str(), ' '), c.result);
+    EXPECT_EQ(g_out, c.reply);
+    EXPECT_EQ(g_calls, c.calls);
+  }
 
-  const std::string a(39, 'a'), b(39, 'b'), c(22, 'c');
-  g_calls.clear();
-  EXPECT_EQ(CommandParse(&port, kCmds, ("move " + a + b + c).c_str(), ' '), 7u);
-  EXPECT_EQ(g_calls, std::vector<std::string>{"move(" + a + "|" + b + "|" + c + ")"});
-
-  // A quoted argument split mid-quote: its rest is read unquoted, up to the next blank.
-  g_calls.clear();
-  CommandParse(&port, kCmds, ("move '" + a + "bb b' z").c_str(), ' ');
-  EXPECT_EQ(g_calls, std::vector<std::string>{"move(" + a + "|bb|b'|z)"});
-
-  g_calls.clear();
+  // Any number of any length: bounded, and refused at the first one too long.
   std::string many = "move";
   for (int i = 0; i < 200; ++i) many += " " + std::string(60, static_cast<char>('a' + i % 26));
-  CommandParse(&port, kCmds, many.c_str(), ' ');
-  ASSERT_EQ(g_calls.size(), 1u);
-  EXPECT_EQ(g_calls[0], "move(" + a + "|" + std::string(21, 'a') + "|" + std::string(39, 'b') + "|" +
-                            std::string(21, 'b') + "|" + std::string(39, 'c') + "|" + std::string(21, 'c') + "|" +
-                            std::string(39, 'd') + "|" + std::string(21, 'd') + "|" + std::string(39, 'e') + "|" +
-                            std::string(21, 'e') + ")");
+  g_calls.clear();
+  EXPECT_EQ(CommandParse(&port, kCmds, many.c_str(), ' '), 0xFFFFFFFFu);
+  EXPECT_TRUE(g_calls.empty());
 }
 
 TEST_F(CommandEngine, StrcicmpComparesIgnoringCase) {

@@ -18,9 +18,14 @@ TEST(ParseDecimal, ReadsWhatTheCLibraryReads) {
                          "100000000000000000000", "", "abc", "-", ".", "+.e3", "--1", "1.2.3", "60", "-1.5e1",
                          "0.0125", "1000.001", "2147483648", "-2147483649", "1e38", "3.4028235e38"};
   for (const char* c : cases) {
-    const double want = std::strtod(c, nullptr);
+    char* wantEnd = nullptr;
+    const double want = std::strtod(c, &wantEnd);
     const double got = parseDecimal(c);
     EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << "'" << c << "': strtod " << want << ", ours " << got;
+    // Where the number ends, which the commands use to refuse an argument that is not all number.
+    const char* gotEnd = nullptr;
+    parseDecimal(c, &gotEnd);
+    EXPECT_EQ(gotEnd - c, wantEnd - c) << "'" << c << "'";
   }
 }
 
@@ -34,6 +39,13 @@ TEST(ParseDecimal, InfinityNanAndOverflow) {
   EXPECT_EQ(parseDecimal("0e999999999"), 0.0);
   // An exponent with very many digits neither overflows the parser nor takes long.
   EXPECT_TRUE(std::isinf(parseDecimal("1e99999999999999999999999")));
+  for (const char* c : {"inf", "-Infinity", "nan", "+NAN", "infinit", "1e400"}) {
+    const char* end = nullptr;
+    char* wantEnd = nullptr;
+    parseDecimal(c, &end);
+    std::strtod(c, &wantEnd);
+    EXPECT_EQ(end - c, wantEnd - c) << c;
+  }
 }
 
 }  // namespace

@@ -327,15 +327,16 @@ TEST(StepperMotorModel, TorqueFallsWithSpeedAndAHigherSupplyHoldsItLonger) {
 }
 
 // The torque-speed figures are the motor's, not the integrator's: halving the integration step
-// changes them by well under 2 % at every speed up to 1500 rpm, at either supply.
-TEST(StepperMotorModel, HalvingTheIntegrationStepChangesThePullOutTorqueByUnderTwoPercent) {
+// changes them by under 0.1 % at every speed up to 1500 rpm, at either supply, as the README
+// says (0.093 % at 24 V and 1500 rpm, the most).
+TEST(StepperMotorModel, HalvingTheIntegrationStepChangesThePullOutTorqueByUnderATenthOfAPercent) {
   for (double volts : {12.0, 24.0}) {
     for (double rpm : {60.0, 300.0, 500.0, 700.0, 900.0, 1100.0, 1300.0, 1500.0}) {
       WorldOptions coarse = motorOptions(200, MotorWiring::Normal, volts), fine = coarse;
       fine.motorUnit.integrationStepNs = coarse.motorUnit.integrationStepNs / 2;
       const double a = sim::pullOutTorqueNm(coarse, 1.7, rpm), b = sim::pullOutTorqueNm(fine, 1.7, rpm);
       ASSERT_GT(b, 0.02) << volts << " V, " << rpm << " rpm: a figure worth comparing";
-      EXPECT_LT(std::fabs(a - b), 0.02 * b) << volts << " V, " << rpm << " rpm: " << a << " against " << b;
+      EXPECT_LT(std::fabs(a - b), 0.001 * b) << volts << " V, " << rpm << " rpm: " << a << " against " << b;
     }
   }
 }

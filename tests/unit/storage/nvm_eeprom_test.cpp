@@ -129,6 +129,9 @@ TEST(PowerLossStoreOrder, NewestPageFollowsTheCountAcrossTheWrap) {
       {"wrap, newest last", {{0, 16533}, {64, 16534}, {448, 1}}, 448},
       {"wrap, newest between", {{64, 16534}, {256, 1}, {320, 16533}}, 256},
       {"16534 among 1 and 2", {{0, 16534}, {64, 1}, {128, 2}}, 128},
+      // The flush after these goes to 16534, then to 1: the wrap is after 16534, not before.
+      {"one short of the wrap", {{0, 16532}, {64, 16533}}, 64},
+      {"at the wrap", {{0, 16533}, {64, 16534}}, 64},
       {"beyond half the cycle", {{256, 9000}, {320, 9001}, {384, 9002}, {448, 8999}}, 384},
       {"high counts, row 0", {{0, 12001}, {64, 12002}, {256, 11999}, {320, 12000}}, 64},
   };

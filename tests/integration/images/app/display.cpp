@@ -27,6 +27,7 @@ enum DisplayCommand : int {
   CMD_STORE = 10,       // stored settings: microsteps g_arg, run current g_arg2 mA (-1 leaves one)
   CMD_WIRE_CLOCK = 11,  // Wire.setClock(g_arg)
   CMD_MENU_FUNCTION = 12,  // MenuMain[g_arg].func with g_text[0] as its one argument (g_arg2 = 1) or none
+  CMD_STORE_PIN_MODE = 13,  // stored enable-pin mode g_arg (a stored record may hold modes no menu option has)
 };
 
 extern "C" {
@@ -97,6 +98,12 @@ void run(int command) {
         motor.currentMa = g_arg2;
         nvmWriteMotorParms(motor);
       }
+      break;
+    }
+    case CMD_STORE_PIN_MODE: {
+      SystemParams_t sys = nvmSettings()->SystemParams;
+      sys.errorPinMode = static_cast<ErrorPinMode_t>(g_arg);
+      nvmWriteSystemParms(sys);
       break;
     }
     case CMD_WIRE_CLOCK: Wire.setClock(static_cast<uint32_t>(g_arg)); break;
