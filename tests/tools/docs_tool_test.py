@@ -54,7 +54,8 @@ class DocsTool(unittest.TestCase):
             f.write(text)
 
     def read(self, name="README.md"):
-        return open(os.path.join(self.root, name)).read()
+        with open(os.path.join(self.root, name)) as f:
+            return f.read()
 
     def main(self, *args):
         out, err = io.StringIO(), io.StringIO()
@@ -125,6 +126,84 @@ class DocsTool(unittest.TestCase):
         for what, raw, shown in cases:
             with self.subTest(what):
                 self.assertEqual(docs.render_terminal(raw), shown)
+
+
+COMMANDS_TOML = """
+groups = ["Settings"]
+[command.help]
+group = "Settings"
+usage = "help"
+text = "Lists the commands."
+[command.maxcurrent]
+group = "Settings"
+usage = "maxcurrent [MA]"
+text = "The run current."
+query = "maxcurrent"
+shows = 'max current (\\d+) mA'
+[[command.maxcurrent.arg]]
+name = "MA"
+unit = "mA"
+range = [0, 2000]
+"""
+
+
+class FakeBoard:
+    """The firmware's side of the command reference: a command table and a current setting
+    that takes whole numbers from 0 to `limit`."""
+
+    def __init__(self, limit=2000, table=("help", "maxcurrent")):
+        self.limit, self.table, self.ma = limit, table, 800
+
+    def reply(self, line):
+        if line == "help":
+            return "\n".join(f"{n} - what {n} does" for n in self.table)
+        words = line.split()
+        if words[0] == "maxcurrent" and len(words) == 2:
+            if 0 <= int(float(words[1])) == float(words[1]) <= self.limit:
+                self.ma = int(words[1])
+            else:
+                return "current must be a whole number of mA from 0 to %d" % self.limit
+        return f"max current {self.ma} mA"
+
+    def lines(self, ctx, lines, key):
+        return [self.reply(l) for l in lines]
+
+
+class CommandReference(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        os.makedirs(os.path.join(self.tmp.name, "tools", "docs"))
+        with open(os.path.join(self.tmp.name, "tools", "docs", "commands.toml"), "w") as f:
+            f.write(COMMANDS_TOML)
+        self.ctx = docs.Context(self.tmp.name, self.tmp.name, self.tmp.name)
+        self.saved = docs.board_lines
+
+    def tearDown(self):
+        docs.board_lines = self.saved
+        self.tmp.cleanup()
+
+    def reference(self, board):
+        docs.board_lines = board.lines
+        return docs.commands_reference(self.ctx)
+
+    def test_the_page_holds_the_boards_help_its_default_and_the_range_it_takes(self):
+        page = self.reference(FakeBoard())
+        self.assertIn('The firmware\'s help: "what maxcurrent does"', page)
+        self.assertIn("| MA | mA | 0 to 2000 | 800 |", page)
+
+    def test_a_range_or_a_command_the_firmware_does_not_have_fails(self):
+        cases = [
+            ("the board takes less", FakeBoard(limit=1500), "'maxcurrent' MA = 2000: the reference says accepted, but the board did not take it"),
+            ("the board takes more", FakeBoard(limit=2001), "'maxcurrent' MA = 2001: the reference says refused, but the board took it"),
+            ("a command added without its entry", FakeBoard(table=("help", "maxcurrent", "newcmd")),
+             "'newcmd' is in the firmware's command table but has no entry"),
+            ("an entry for a command that is gone", FakeBoard(table=("help",)), "describes 'maxcurrent', which the firmware's command table does not have"),
+        ]
+        for what, board, message in cases:
+            with self.subTest(what):
+                with self.assertRaises(docs.Mismatch) as e:
+                    self.reference(board)
+                self.assertIn(message, str(e.exception))
 
 
 if __name__ == "__main__":

@@ -48,6 +48,11 @@ class RunError(Exception):
 
 # ---- blocks ---------------------------------------------------------------------------------
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def doc_files(root):
     return [os.path.join(root, "README.md")] + sorted(glob.glob(os.path.join(root, "docs", "*.md")))
 
@@ -165,7 +170,7 @@ def first_session_run(ctx):
     if "first-session" in ctx.cache:
         return ctx.cache["first-session"]
     scenario = os.path.join(ctx.root, "docs", "first_session.scn")
-    lines = open(scenario).read().split("\n")
+    lines = read(scenario).split("\n")
     timed, typed, waits, last_typed = [], [], [], None
     for line in lines:
         words = shlex.split(line, comments=True) if line.strip() else []
@@ -186,7 +191,7 @@ def first_session_run(ctx):
     flash, report = os.path.join(ctx.tmp, "first.flash"), os.path.join(ctx.tmp, "first.report")
     out = ctx.run([ctx.path("sim", "orvik-sim"), "--flash", flash, "--script", path, "--log", "none", "--report", report],
                   encoding="latin-1")
-    times = [float(l.split()[1]) for l in open(report).read().splitlines() if l.startswith("time_s ")]
+    times = [float(l.split()[1]) for l in read(report).splitlines() if l.startswith("time_s ")]
     # The report: start-up's end, the first prompt, then a send and its answer for each typed line.
     setup, answers = times[0], times[2:]
     commands = [(typed[i], answers[2 * i], answers[2 * i + 1]) for i in range(len(typed))]
@@ -268,7 +273,8 @@ def arm_follow(ctx):
     m = re.search(r"looptime\r\n(\d+)us", out)
     if not m:
         raise RunError("looptime gave no answer on the Arm engine: " + out[-300:])
-    rows = list(csv.DictReader(open(trace)))
+    with open(trace) as f:
+        rows = list(csv.DictReader(f))
     steps = [int(float(r["step_count"])) for r in rows]
     first = next((i for i, s in enumerate(steps) if s != steps[0]), None)
     if first is None:
@@ -373,8 +379,10 @@ def probe_values(arg):
     return accept, refuse
 
 
-def number(text):
-    return f"{text:g}" if isinstance(text, float) else str(text)
+def number(v):
+    if isinstance(v, float):
+        return f"{v:.6f}".rstrip("0").rstrip(".")
+    return str(v)
 
 
 def same_value(shown, value):
@@ -389,13 +397,16 @@ def commands_run(ctx):
     to every probe. Raises Mismatch for each disagreement with tools/docs/commands.toml."""
     desc = load_commands(ctx.root)
     commands = desc["command"]
-    help_reply = board_lines(ctx, ["help"], "help")[0]
+    problems = []
+
+    # A fresh board: its command table, as help lists it, and every setting's default.
+    settings = [n for n in commands if "query" in commands[n]]
+    first = board_lines(ctx, ["help"] + [commands[n]["query"] for n in settings], "defaults")
     table = {}
-    for line in help_reply.splitlines():
+    for line in first[0].splitlines():
         name, _, text = line.partition(" - ")
         if name.strip():
             table[name.strip()] = text.strip()
-    problems = []
     for name in table:
         if name not in commands:
             problems.append(f"'{name}' is in the firmware's command table but has no entry in tools/docs/commands.toml")
@@ -404,17 +415,25 @@ def commands_run(ctx):
             problems.append(f"tools/docs/commands.toml describes '{name}', which the firmware's command table does not have")
         elif commands[name].get("group") not in desc["groups"]:
             problems.append(f"'{name}': group {commands[name].get('group')!r} is not one of {desc['groups']}")
+    defaults = {}
+    for name, reply in zip(settings, first[1:]):
+        cmd = commands[name]
+        shown = []
+        for i, arg in enumerate(cmd.get("arg", [{}])):
+            pattern = arg.get("shows", cmd["shows"]) if i > 0 else cmd["shows"]
+            m = re.search(pattern, reply)
+            if not m:
+                problems.append(f"'{cmd['query']}' answered {reply!r}, which /{pattern}/ does not read")
+            shown.append(m[1] if m else "?")
+        defaults[name] = shown
 
-    # Every setting's answer on the fresh board, then each probe with the answer after it.
+    # Each probe, then (for a setting) what it shows; the settings put back to their defaults.
     lines, steps = [], []
 
     def ask(line, what):
         lines.append(line)
         steps.append(what)
 
-    settings = [n for n in commands if n in table and "query" in commands[n]]
-    for name in settings:
-        ask(commands[name]["query"], ("default", name))
     order = [n for g in desc["groups"] for n in commands if n in table and commands[n]["group"] == g]
     moving = [n for n in order if commands[n]["group"] == "Moving"]
     for name in [n for n in order if n not in moving] + moving:
@@ -431,29 +450,23 @@ def commands_run(ctx):
                 for v in arg.get("values", {}):
                     ask(setter.format(v), ("set", name))
                     ask(cmd["query"], ("named", name, i, v))
-        if "query" in cmd:
-            ask(cmd["query"], ("restore", name))
+            if name in defaults and defaults[name][i] != "?":
+                ask(setter.format(defaults[name][i]), ("set", name))
+                ask(cmd["query"], ("shown", name, i, "accepted", defaults[name][i]))
     ask("stop", ("set", "stop"))
     replies = board_lines(ctx, lines, "probes")
 
-    defaults, names = {}, {}
+    names = {}
     for what, reply in zip(steps, replies):
         kind, name = what[0], what[1]
+        if kind == "set":
+            continue
         cmd = commands[name]
-        if kind == "default":
-            m = re.search(cmd["shows"], reply)
-            if not m:
-                problems.append(f"'{cmd['query']}' answered {reply!r}, which /{cmd['shows']}/ does not read")
-                continue
-            defaults[name] = [m[1]]
-            for arg in cmd.get("arg", [])[1:]:
-                if "shows" in arg:
-                    m2 = re.search(arg["shows"], reply)
-                    defaults[name].append(m2[1] if m2 else "?")
-        elif kind == "probe" and "query" not in cmd:
+        if kind == "probe" and "query" not in cmd:
             _, _, i, verdict, v = what
-            said_no = cmd.get("refused") and cmd["refused"] in reply or (cmd["arg"][i].get("refused", "") or "\0") in reply
-            if (verdict == "refused") != bool(said_no):
+            refusal = cmd["arg"][i].get("refused", cmd.get("refused"))
+            said_no = bool(refusal) and re.search(refusal, reply) is not None
+            if (verdict == "refused") != said_no:
                 problems.append(f"'{name}' {cmd['arg'][i]['name']} = {number(v)}: the reference says {verdict}, "
                                 f"the board answered {reply!r}")
         elif kind == "shown":
@@ -468,10 +481,6 @@ def commands_run(ctx):
             _, _, i, v = what
             m = re.search(cmd["arg"][i]["named"], reply)
             names[(name, v)] = m[1].strip() if m else "?"
-        elif kind == "restore":
-            m = re.search(cmd["shows"], reply)
-            if name in defaults and (not m or not same_value(m[1], defaults[name][0])):
-                problems.append(f"'{name}' was not back at its default after the probes: {reply!r}")
     if problems:
         raise Mismatch("the command reference and the firmware disagree:\n  " + "\n  ".join(problems))
     return desc, table, defaults, names
@@ -486,7 +495,7 @@ def range_text(arg):
     return "any"
 
 
-@generator("commands", "bench", "docs/commands.md: the firmware's command table (`help`), tools/docs/commands.toml, "
+@generator("commands", "checked", "docs/commands.md: the firmware's command table (`help`), tools/docs/commands.toml, "
            "every range tried on the board")
 def commands_reference(ctx):
     desc, table, defaults, names = commands_run(ctx)
@@ -505,7 +514,7 @@ def commands_reference(ctx):
                 out.append("| argument | unit | range | default | notes |\n|---|---|---|---|---|")
                 for i, arg in enumerate(args):
                     default = defaults.get(name, [])
-                    shown = default[i] if i < len(default) else ""
+                    shown = default[i] if i < len(default) else arg.get("default", "")
                     out.append(f"| {arg['name']} | {arg.get('unit', '')} | {range_text(arg)} | {shown} | "
                                f"{' '.join(arg.get('text', '').split())} |")
                 out.append("")
@@ -578,7 +587,7 @@ def gather(ctx, names, kinds):
 def blocks_of(root):
     found = {}
     for path in doc_files(root):
-        for name, start, _, content in parse_blocks(open(path).read(), os.path.relpath(path, root)):
+        for name, start, _, content in parse_blocks(read(path), os.path.relpath(path, root)):
             if name not in GENERATORS:
                 raise DocsError(f"{os.path.relpath(path, root)}:{start + 1}: no generator '{name}' (tools/docs/docs.py list)")
             found.setdefault(name, []).append((path, start, content))
@@ -613,7 +622,7 @@ def update(ctx, names, bench):
     kinds = ("checked", "generated", "bench") if bench else ("checked", "generated")
     fresh = gather(ctx, [n for n in names] or [n for n in GENERATORS if n in found and GENERATORS[n][0] in kinds], kinds)
     for path in doc_files(ctx.root):
-        text = open(path).read()
+        text = read(path)
         new = replace_blocks(text, fresh)
         if new != text:
             with open(path, "w") as f:
