@@ -552,6 +552,19 @@ def verbatim(name, kind, command, what, stderr=False, keep=None):
     generator(name, kind, what)(run)
 
 
+@generator("bench-profile", "generated", "the Arm engine's profile of start-up on a fresh flash file: tools/docs/profile.scn")
+def bench_profile(ctx):
+    prof, flash = os.path.join(ctx.tmp, "profile.txt"), os.path.join(ctx.tmp, "profile.flash")
+    command = ["build/host/sim/orvik-sim", "--engine", "arm", "--flash", "/tmp/new.flash", "--profile", "p.txt",
+               "--script", "tools/docs/profile.scn", "--log", "none"]
+    out = ctx.run([ctx.path("sim", "orvik-sim"), "--engine", "arm", "--flash", flash, "--profile", prof,
+                   "--script", os.path.join(ctx.root, "tools", "docs", "profile.scn"), "--log", "none"], encoding="latin-1")
+    m = re.search(r"looptime\r\n(\d+us)", out)
+    summary = [l.rstrip() for l in read(prof).splitlines()[1:7] if l.strip()]
+    return ("```\n$ " + " ".join(command) + "\n" + (f"looptime: {m[1]}\n" if m else "") +
+            "$ head -7 p.txt\n" + "\n".join(summary) + "\n```\n")
+
+
 verbatim("bench-storage", "generated", "BUILD/tools/bench-storage-timings",
          "storage operations and the brown-out flush, in virtual time")
 verbatim("bench-usb", "bench", "BUILD/tools/bench-usb", "the USB port: enumeration, throughput, the simulator's cost")
