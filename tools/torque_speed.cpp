@@ -29,7 +29,7 @@ double estimateNm(const sim::StepperMotorParams& p, double supplyVolts, double p
   const double v1 = 4 / M_PI * supplyVolts;
   const double e = p.torqueConstant() * omega;
   const double amps = std::min(peakAmps, std::max(0.0, (v1 - e * r / z) / z));
-  return std::max(0.0, p.torqueConstant() * amps - p.coulombNm - p.viscousNmPerRadS * omega);
+  return std::max(0.0, p.torqueConstant() * amps - p.coulombNm() - p.viscousNmPerRadS() * omega);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ bool StepperCtrl::calibrateEncoder() {
   motorReset();
   enableFeedback = feedbackWas;
   exitCriticalSection(p);
+  calibrationFits = true;  // measured on this motor, in the wiring it runs with
   return true;
 }
 

@@ -109,6 +109,8 @@ extern "C" void TC5_Handler() {
   sam::tc::INTFLAG(kTc5).write(sam::tc::INT_OVF);
 }
 
+void StepperCtrl::forgetCountedSteps() { controllerState.tick.lastSteps = getSteps(); }
+
 // The tick's reads and writes of the position state take no critical section: the main loop
 // cannot run while the tick does, and the tick cannot pre-empt itself.
 bool StepperCtrl::processFeedback() {

@@ -1,6 +1,8 @@
 // Motor detection on a fresh parameter image: one full step driven open loop and measured on
 // the encoder gives the step angle (200 or 400 full steps a turn) and the wiring's direction,
-// stored as the motor record; a step that does not move means no motor supply.
+// stored as the motor record; a step that does not move means no motor supply. The steps it
+// drives and measures are full steps with the other coil braked, so the A4954's blank-time
+// current floor (which a driven coil at VREF 0 still carries) does not bend them.
 #include <stdint.h>
 
 #include "control/stepper_controller.h"
@@ -21,6 +23,10 @@ bool StepperCtrl::detectMotor() {
 
   motorParams.motorWiring = x > 0 ? 1 : 0;
   motorParams.fullStepsPerRotation = (x >= -1.2f && x <= 1.2f) ? 400 : 200;
+  return true;
+}
+
+void StepperCtrl::storeMotorRecord() {
   MotorParams_t record;
   record.currentMa = motorParams.currentMa;
   record.currentHoldMa = motorParams.currentHoldMa;
@@ -30,7 +36,23 @@ bool StepperCtrl::detectMotor() {
   record.fullStepsPerRotation = motorParams.fullStepsPerRotation;
   record.parametersVaild = motorParams.parametersVaild;
   nvmWriteMotorParms(record);
-  return true;
+}
+
+bool StepperCtrl::calibrationFitsRotor() {
+  // Detection leaves the rotor held at drive phase -256 in the wiring it found. A table made
+  // on this motor in this wiring reads the rotor there as an angle whose phase (as the tick
+  // computes it) is -256 again, to within the motor's step errors; a table made with the
+  // other wiring reads it half an electrical period away. Closing the loop on that table would
+  // put the field behind the rotor whenever it means to lead it, and the motor runs away.
+  // Within a quarter period of the holding phase the field still pulls the right way.
+  const Angle a = calTable.fastReverseLookup(sampleMeanEncoder(200));
+  const int64_t phase =
+      (static_cast<int64_t>(static_cast<uint16_t>(a)) * motorParams.fullStepsPerRotation * 256 + 32768) / 65536;
+  int32_t off = static_cast<int32_t>((phase + 256) % 1024);
+  if (off >= 512) off -= 1024;
+  SysLog(LOG_DEBUG, "%s %4d: calibration puts the held rotor %d phase units from its phase", LOG_AT,
+         static_cast<int>(off));
+  return off > -256 && off < 256;
 }
 
 float StepperCtrl::measureStepSize() {

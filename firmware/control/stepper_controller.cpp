@@ -240,7 +240,12 @@ void StepperCtrl::feedback(bool enable) {
   disableTCInterrupts();
   motorReset();
   enableFeedback = enable;
-  if (enable) enableTCInterrupts();
+  if (enable) {
+    // The position was just taken from the encoder: STEP pulses counted while the tick was
+    // stopped are not owed to it (the first tick would otherwise jump by all of them at once).
+    forgetCountedSteps();
+    enableTCInterrupts();
+  }
 }
 
 void StepperCtrl::acceptPositionAndStealthSwitchMode(feedbackCtrl_t m) {
@@ -313,6 +318,19 @@ stepCtrlError_t StepperCtrl::begin() {
     SysLog(LOG_DEBUG, "%s %4d: Checking the motor parameters", LOG_AT);
   } else if (!detectMotor()) {
     return STEPCTRL_NO_POWER;
+  } else {
+    // A table that does not fit the motor just measured is not used: the user calibrates, and
+    // until a start-up finds a fitting table the record stays unstored, so every start measures
+    // and checks again rather than closing the loop on it.
+    delay(200);
+    if (calTable.calValid() && !calibrationFitsRotor()) {
+      calibrationFits = false;
+      stepperDriver.setRotationDirection(motorParams.motorWiring != 0);
+      SysLog(LOG_ERROR, "ERROR:    %s %4d: Calibration does not fit this motor (wiring %d, %d steps)", LOG_AT,
+             static_cast<int>(motorParams.motorWiring), static_cast<int>(motorParams.fullStepsPerRotation));
+      return STEPCTRL_NO_CAL;
+    }
+    storeMotorRecord();
   }
 
   SysLog(LOG_DEBUG, "%s %4d: Motor params are now good", LOG_AT);

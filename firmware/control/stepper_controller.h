@@ -73,10 +73,14 @@ class StepperCtrl {
   int32_t getLoopError() { return loopError; }
   int32_t getLoopTime() { return loopTimeus; }
   uint16_t getStartupEncoder() { return startUpEncoder; }
-  bool calibrationValid() { return calTable.calValid(); }
+  // A stored table that, as start-up found, also fits this motor and its wiring.
+  bool calibrationValid() { return calibrationFits && calTable.calValid(); }
 
   // ---- feedback tick and position bookkeeping --------------------------------------------
   bool processFeedback();  // the tick; true when the active law reports an error
+  // With the tick stopped: STEP pulses counted so far are behind it (the next tick follows only
+  // the pulses that come after).
+  void forgetCountedSteps();
   void updateSteps(int64_t steps);
   int64_t getDesiredLocation();
   int64_t getCurrentLocation();
@@ -114,8 +118,13 @@ class StepperCtrl {
 
  private:
   float measureStepSize();  // signed full step in degrees
-  // Measures and stores the motor's step angle and wiring; false when the motor did not move.
+  // Measures the motor's step angle and wiring into motorParams; false when the motor did not
+  // move. The record is stored by start-up once the calibration is known to fit (or missing).
   bool detectMotor();
+  void storeMotorRecord();
+  // Whether the calibration puts the rotor, where detection left it, at the drive phase that
+  // holds it there (see begin()).
+  bool calibrationFitsRotor();
   // The tick's own forms of the position bookkeeping, without critical sections.
   static constexpr unsigned kNoShift = 32;
   int64_t desiredLocationOf(int64_t steps);
@@ -134,6 +143,9 @@ class StepperCtrl {
   AS5047D encoder;
   A4954 stepperDriver;
   uint16_t startUpEncoder = 0;           // calibrated angle read at start-up
+  // False from a start-up that found the stored table made for another wiring or rotor until
+  // a calibration replaces it; kept across begin()'s retries.
+  bool calibrationFits = true;
   volatile Location_t locs[N_DATA] = {};
   volatile int32_t locReadIndx = 0;      // 0..63
   volatile int32_t locWriteIndx = 0;     // 0..63

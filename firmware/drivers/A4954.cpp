@@ -128,9 +128,10 @@ void clearPinCfg(const PortPin& p, uint8_t bits) {
   write8(p.pincfg, static_cast<uint8_t>(read8(p.pincfg) & ~bits));
 }
 
-// state 0: A high, B low; state 1: B high, A low; state 3: both low. The input driven high
+// state 0: A high, B low; state 1: B high, A low; state 2: both high (brake: the low-side
+// switches short the coil, which then carries nothing); state 3: both low. The input driven high
 // always leaves its peripheral; the low one keeps any chopping limitCurrent gave it. A bridge
-// already in state 0 or 1 is left as it is: its high input has no routing to lose, and its
+// already in state 0, 1 or 2 is left as it is: its high inputs have no routing to lose, and a
 // low one keeps its chopping either way. The off state is written every time.
 void setBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned bridge) {
   using namespace sam::port;
@@ -157,6 +158,15 @@ void setBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned bridge) {
       write32(a.group + OUTCLR, a.mask);
       write32(b.group + OUTSET, b.mask);
       pinState = static_cast<uint8_t>((pinState & ~(3u << stateShift)) | (2u << stateShift));
+      break;
+    case 2:
+      clearPinCfg(a, PINCFG_PMUXEN | PINCFG_INEN);
+      write32(a.group + DIRSET, a.mask);
+      clearPinCfg(b, PINCFG_PMUXEN | PINCFG_INEN);
+      write32(b.group + DIRSET, b.mask);
+      write32(a.group + OUTSET, a.mask);
+      write32(b.group + OUTSET, b.mask);
+      pinState = static_cast<uint8_t>(pinState & ~(3u << stateShift));  // no low input to chop
       break;
     case 3:
       write32(a.group + OUTCLR, a.mask);
@@ -241,9 +251,11 @@ void A4954::move(int32_t stepAngle, int32_t mA) {
   int32_t cos = cosine(angle);
   if (!forwardRotation) cos = -cos;
 
-  setDAC(static_cast<uint32_t>(dacFor(mA, sin)), static_cast<uint32_t>(dacFor(mA, cos)));
-  bridge1(sin > 0 ? 1 : 0);
-  bridge2(cos > 0 ? 1 : 0);
+  const int32_t dac1 = dacFor(mA, sin), dac2 = dacFor(mA, cos);
+  setDAC(static_cast<uint32_t>(dac1), static_cast<uint32_t>(dac2));
+  // No reference, no drive: a driven bridge would still carry its blank-time floor.
+  bridge1(dac1 == 0 ? 2 : (sin > 0 ? 1 : 0));
+  bridge2(dac2 == 0 ? 2 : (cos > 0 ? 1 : 0));
   lastDrive = Drive{true, angle, mA, forwardRotation};
   lastStepMicros = micros();
 }

@@ -5,6 +5,12 @@
 //
 // Electrical angle: 1024 units per electrical period, 256 per full step. Coil 1 carries the
 // sine of the angle, coil 2 its cosine (negated when the rotation is reversed).
+//
+// A coil whose reference comes to 0 counts has its bridge braked (both inputs high) rather
+// than driven: the A4954 drives every cycle of its current regulation for at least its blank
+// time, whatever VREF is, so a driven bridge at VREF 0 still carries V_BB · t_blank /
+// (t_blank + t_off) over the coil's resistance (about 0.56 A at 12 V, 1.1 A at 24 V on a
+// 17HS4401). A braked bridge carries none, and a full step is where the other coil alone puts it.
 #pragma once
 
 #include <stdint.h>

@@ -816,18 +816,18 @@ uint32_t ArmCpu::mmioRead(uint32_t addr, unsigned size, bool flashArea) {
     return v;
   }
   beginAccess();
-  const Nanos before = chip_.now();
+  const Chip::Instant before = chip_.instant();
   const uint32_t v = chip_.read(addr, size);
-  endAccess(cyclesIn(chip_.now() - before));
+  endAccess(chip_.cyclesSince(before));
   return v;
 }
 
 void ArmCpu::mmioWrite(uint32_t addr, uint32_t value, unsigned size) {
   if (stopRequested_) return;
   beginAccess();
-  const Nanos before = chip_.now();
+  const Chip::Instant before = chip_.instant();
   chip_.write(addr, value, size);  // flash addresses: the page buffer
-  endAccess(cyclesIn(chip_.now() - before));
+  endAccess(chip_.cyclesSince(before));
   if ((addr & ~0x3FFu) == kNvmctrlBase) {  // the wait states or the cache may have changed
     // The fetches after this store see the new set-up: the rest of a charged block goes one by one.
     if (mode_ == Mode::Charged) unwindAfter(static_cast<size_t>(idx_));

@@ -36,6 +36,7 @@ void Peripheral::setIrqLine(bool level) const {
 uint64_t Peripheral::gclkHz() const { return instance_.gclk >= 0 ? chip_.gclk().channelHz(static_cast<unsigned>(instance_.gclk)) : 0; }
 
 Chip::Chip() {
+  sched_.onEarliest([this](Nanos when) { eventArmedEarlier(when); });
   nvic_ = &add(std::make_unique<Nvic>(*this));
   systick_ = &add(std::make_unique<SysTick>(*this));
   pm_ = &add(std::make_unique<Pm>(*this));
@@ -258,6 +259,19 @@ void Chip::absorbSlow() {
 void Chip::setBudget() {
   if (activeChip() != this) return;
   simCpuBudget = budgetSet_ = serviceAt_ > now_ && cpuHz_ != 0 ? cyclesWithin(serviceAt_ - now_) : 0;
+}
+
+// A model armed an event before the chip's next look (a counter that starts watching its
+// overflow when its interrupt is enabled, say): the chip looks then, at the access that reaches
+// it, as it does for an event armed in time, and no poll is answered past it. Otherwise whether
+// it fired there would depend on some other event having made the chip look meanwhile (a trace
+// row, for one).
+void Chip::eventArmedEarlier(Nanos when) {
+  if (when >= serviceAt_) return;
+  absorbBudget();
+  disarmPoll();
+  serviceAt_ = when;
+  setBudget();
 }
 
 void Chip::poke() {

@@ -82,6 +82,25 @@ class Chip {
     now_ += acc >> 32;
     frac_ = acc & 0xFFFFFFFFu;
   }
+  // The processor's time to the fraction of a nanosecond (2^-32 ns), to count cycles from.
+  struct Instant {
+    Nanos ns;
+    uint64_t frac;
+  };
+  Instant instant() const { return {now_, frac_}; }
+  // Processor cycles from `from` to now, a part cycle (a stall that ends between clock edges)
+  // counted whole: a processor that charges these never runs past a deadline the chip's time
+  // has not reached, however the time was split among the chip's looks.
+  uint64_t cyclesSince(Instant from) const {
+    if (nsPerCycleQ32_ == 0 || now_ < from.ns) return 0;
+    const Nanos dt = now_ - from.ns;
+    if (dt < (Nanos{1} << 30)) {  // an access, a stall: in 64 bits
+      const uint64_t q = (static_cast<uint64_t>(dt) << 32) + frac_ - from.frac;
+      return (q + nsPerCycleQ32_ - 1) / nsPerCycleQ32_;
+    }
+    const __int128 q = (static_cast<__int128>(dt) << 32) + static_cast<__int128>(frac_) - static_cast<__int128>(from.frac);
+    return static_cast<uint64_t>((q + static_cast<__int128>(nsPerCycleQ32_) - 1) / static_cast<__int128>(nsPerCycleQ32_));
+  }
   // The bus is held until `until` (a write to a register still synchronising, for one).
   void stallUntil(Nanos until) {
     if (until > now_) now_ = until;
@@ -95,6 +114,7 @@ class Chip {
   // Something changed that may make an interrupt takeable or an event earlier: look at the next
   // access point.
   void poke();
+  void eventArmedEarlier(Nanos when);
 
   // ---- bus -------------------------------------------------------------------------------
   uint32_t read(uint32_t addr, unsigned bytes);

@@ -73,15 +73,16 @@ void Scheduler::arm(Timer& t, Nanos when) {
   if (t.slot_ == Timer::kNoSlot) {
     heap_.push_back(e);
     siftUp(static_cast<uint32_t>(heap_.size() - 1), e);
-    return;
-  }
-  // Already armed: the entry moves from where it is.
-  const uint32_t i = t.slot_;
-  if (i > 0 && e.before(heap_[(i - 1) / 2])) {
-    siftUp(i, e);
   } else {
-    siftDown(i, e);
+    // Already armed: the entry moves from where it is.
+    const uint32_t i = t.slot_;
+    if (i > 0 && e.before(heap_[(i - 1) / 2])) {
+      siftUp(i, e);
+    } else {
+      siftDown(i, e);
+    }
   }
+  if (t.slot_ == 0 && onEarliest_) onEarliest_(when);
 }
 
 void Scheduler::cancel(Timer& t) {

@@ -41,6 +41,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
   void arm(Timer& t, Nanos when);
+  // Told whenever an arming makes a timer the earliest of all (the chip, which must then look
+  // sooner than it planned to).
+  void onEarliest(std::function<void(Nanos)> f) { onEarliest_ = std::move(f); }
   void cancel(Timer& t);
   Nanos nextTime() const { return heap_.empty() ? kNever : heap_.front().when; }
   // Fires every event due at or before `now`, earliest first (ties in arming order).
@@ -69,6 +72,7 @@ class Scheduler {
   void forget(Timer& t);  // t is going away
   std::vector<Entry> heap_;
   std::vector<Timer*> timers_;  // every timer that has known this scheduler, to detach at the end
+  std::function<void(Nanos)> onEarliest_;
   uint64_t seq_ = 0;
   uint64_t fired_ = 0;
 };

@@ -121,7 +121,7 @@ void SercomI2cMaster::pinChanged(PinId pin) {
   busState_ = Idle;
   if (startWaiting_) {
     startWaiting_ = false;
-    beginAddress();
+    beginAddress(sercom().chipRef().now());
   }
 }
 
@@ -210,24 +210,24 @@ void SercomI2cMaster::enableChanged(bool enabled) {
   }
 }
 
-void SercomI2cMaster::beginAddress() {
+void SercomI2cMaster::beginAddress(Nanos from) {
   checkClock();
   reading_ = (addr_ & 1u) != 0;
   busState_ = Owner;
   holdScl(true);
   // START, seven address bits, the direction and the acknowledge.
-  beginPhase(Phase::Address, 10);
+  beginPhase(Phase::Address, 10, from);
 }
 
-void SercomI2cMaster::beginPhase(Phase p, unsigned bits) {
+void SercomI2cMaster::beginPhase(Phase p, unsigned bits, Nanos from) {
   Chip& chip = sercom().chipRef();
   phase_ = p;
   if (!pulledUp(kSclPad)) {
     // Nothing lifts SCL once the master lets it go: the clock is stretched for ever.
-    if (sercom().ctrla() & LOWTOUTEN) chip.scheduler().arm(lowTimer_, chip.now() + kLowTimeout);
+    if (sercom().ctrla() & LOWTOUTEN) chip.scheduler().arm(lowTimer_, from + kLowTimeout);
     return;
   }
-  chip.scheduler().arm(phaseTimer_, chip.now() + bits * bitTime());
+  chip.scheduler().arm(phaseTimer_, from + bits * bitTime());
 }
 
 void SercomI2cMaster::loseArbitration() {
@@ -240,7 +240,7 @@ void SercomI2cMaster::loseArbitration() {
   busState_ = Busy;  // whoever holds SDA has the bus until a STOP
 }
 
-void SercomI2cMaster::phaseDone(Nanos) {
+void SercomI2cMaster::phaseDone(Nanos when) {
   const Phase p = phase_;
   phase_ = Phase::None;
   PinId pin = 0;
@@ -257,7 +257,7 @@ void SercomI2cMaster::phaseDone(Nanos) {
       if (ack) status_ &= static_cast<uint16_t>(~RXNACK);
       else status_ |= RXNACK;
       if (ack && reading_) {
-        beginPhase(Phase::Read, 8);  // the first byte follows the acknowledge by itself
+        beginPhase(Phase::Read, 8, when);  // the first byte follows the acknowledge by itself
         break;
       }
       mb_ = true;
@@ -289,7 +289,7 @@ void SercomI2cMaster::phaseDone(Nanos) {
       busState_ = lineHigh(kSdaPad) ? Idle : Busy;
       if (startWaiting_ && busState_ == Idle) {
         startWaiting_ = false;
-        beginAddress();
+        beginAddress(when);
       }
       break;
     case Phase::None:
@@ -321,16 +321,16 @@ void SercomI2cMaster::command(uint32_t cmd) {
   switch (cmd) {
     case 1:  // acknowledge action, then a repeated START with ADDR
       if (reading_) bus_.acknowledge(ack);
-      beginAddress();
+      beginAddress(sercom().chipRef().now());
       break;
     case 2:
       if (!reading_) sercom().fail("CTRLB.CMD 2 (acknowledge and read a byte) written during a write transfer");
       bus_.acknowledge(ack);
-      beginPhase(Phase::Read, 9);
+      beginPhase(Phase::Read, 9, sercom().chipRef().now());
       break;
     case 3:
       if (reading_) bus_.acknowledge(ack);
-      beginPhase(Phase::Stop, reading_ ? 2 : 1);
+      beginPhase(Phase::Stop, reading_ ? 2 : 1, sercom().chipRef().now());
       break;
     default:
       break;
@@ -446,7 +446,7 @@ void SercomI2cMaster::write(uint32_t offset, uint32_t value, unsigned bytes) {
       if (phase_ == Phase::Stop || busState_ == Busy) {
         startWaiting_ = true;  // START as soon as the bus is free
       } else {
-        beginAddress();
+        beginAddress(sercom().chipRef().now());
       }
       return;
     }
@@ -467,7 +467,7 @@ void SercomI2cMaster::write(uint32_t offset, uint32_t value, unsigned bytes) {
       mb_ = sb_ = false;
       outByte_ = static_cast<uint8_t>(value);
       startSysop();
-      beginPhase(Phase::Write, 9);
+      beginPhase(Phase::Write, 9, sercom().chipRef().now());
       return;
     case 0x30:
       if (offset == 0x30) dbgctrl_ = static_cast<uint8_t>(value & 1u);

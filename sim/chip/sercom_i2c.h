@@ -62,8 +62,10 @@ class SercomI2cMaster : public SercomEngine, private PinListener {
   void startSysop();
   void requireSysopDone(const char* what);
   void requireByteDone(const char* what);
-  void beginAddress();
-  void beginPhase(Phase p, unsigned bits);
+  // A phase begins at `from`: now for a register write, the end of the phase before when one
+  // follows another by itself (that phase's own time, whenever the chip looked).
+  void beginAddress(Nanos from);
+  void beginPhase(Phase p, unsigned bits, Nanos from);
   void phaseDone(Nanos when);
   void lowTimeout(Nanos when);
   void command(uint32_t cmd);

@@ -147,7 +147,7 @@ void SercomSpi::enableChanged(bool enabled) {
   if (ssPad() >= 0) drivePad(ssOut_, static_cast<unsigned>(ssPad()), 1);
 }
 
-void SercomSpi::startShift() {
+void SercomSpi::startShift(Nanos from) {
   if (shifting_ || !txFull_) return;
   Chip& chip = sercom().chipRef();
   const uint64_t ref = sercom().coreHz();
@@ -155,11 +155,11 @@ void SercomSpi::startShift() {
   shiftChar_ = txBuffer_;
   txFull_ = false;
   shifting_ = true;
-  shiftStart_ = chip.now();
+  shiftStart_ = from;
   if (ssPad() >= 0) drivePad(ssOut_, static_cast<unsigned>(ssPad()), 0);
   // One SCK period is 2 * (BAUD + 1) core clocks.
   const uint64_t coreCycles = static_cast<uint64_t>(characterBits()) * 2u * (baud_ + 1u);
-  chip.scheduler().arm(shiftTimer_, chip.now() + cyclesToNanos(coreCycles, ref));
+  chip.scheduler().arm(shiftTimer_, from + cyclesToNanos(coreCycles, ref));
   // DRE is set again: both callers (a DATA write, a character done) update the line after.
 }
 
@@ -217,7 +217,7 @@ void SercomSpi::shiftDone(Nanos when) {
     }
   }
   if (txFull_) {
-    startShift();
+    startShift(when);
   } else {
     txc_ = true;
     if (ssPad() >= 0) drivePad(ssOut_, static_cast<unsigned>(ssPad()), 1);
@@ -292,7 +292,7 @@ void SercomSpi::writeRegisters(uint32_t word, uint32_t v, uint32_t laneMask) {
       txBuffer_ = v & dataMask();
       txFull_ = true;
       txc_ = false;
-      startShift();
+      startShift(sercom().chipRef().now());
       return;
     }
     default:

@@ -60,7 +60,9 @@ class SercomSpi : public SercomRegisters, public SpiBus {
   unsigned diPad() const;
   void drivePad(DrivenPad& slot, unsigned pad, int level);
   void releasePads();
-  void startShift();
+  // A character starts shifting at `from`: now for a DATA write, the end of the one before when
+  // the buffer was waiting (the character done event's own time, whenever the chip looked).
+  void startShift(Nanos from);
   void shiftDone(Nanos when);
   uint32_t dataMask() const { return (1u << characterBits()) - 1; }
 

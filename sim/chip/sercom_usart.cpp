@@ -119,7 +119,7 @@ void SercomUsart::enableChanged(bool enabled) {
   driveTxPin(true);
 }
 
-void SercomUsart::startShift() {
+void SercomUsart::startShift(Nanos from) {
   if (shifting_ || !txBufferFull_) return;
   txShift_ = txBuffer_;
   txBufferFull_ = false;
@@ -128,16 +128,16 @@ void SercomUsart::startShift() {
   if (shiftBaud_ <= 0) sercom().fail("USART transmitting with no baud clock");
   const Nanos frame = static_cast<Nanos>(std::llround(1e9 * frameBits() / shiftBaud_));
   Chip& chip = sercom().chipRef();
-  chip.scheduler().arm(shiftTimer_, chip.now() + frame);
+  chip.scheduler().arm(shiftTimer_, from + frame);
   sercom().updateIrq();
 }
 
-void SercomUsart::shiftDone(Nanos) {
+void SercomUsart::shiftDone(Nanos when) {
   shifting_ = false;
   if (drivenPin_ < 0) driveTxPin(true);
   if (peer_ != nullptr && txPadRouted()) peer_->receiveFromChip(txShift_, shiftBaud_);
   if (txBufferFull_) {
-    startShift();
+    startShift(when);
   } else {
     txc_ = true;
   }
@@ -218,7 +218,7 @@ void SercomUsart::writeRegisters(uint32_t word, uint32_t v, uint32_t laneMask) {
       txBuffer_ = static_cast<uint8_t>(subRegister(v, 0, 2));
       txBufferFull_ = true;
       txc_ = false;
-      startShift();
+      startShift(sercom().chipRef().now());
       return;
     default: return;
   }

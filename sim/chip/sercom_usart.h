@@ -45,7 +45,9 @@ class SercomUsart : public SercomRegisters, public UartLine {
   void clearFlags(uint8_t written) override;
   uint32_t readRegisters(uint32_t word, uint32_t mask) override;
   void writeRegisters(uint32_t word, uint32_t value, uint32_t mask) override;
-  void startShift();
+  // A frame starts at `from`: now for a DATA write, the end of the one before when the buffer
+  // was waiting.
+  void startShift(Nanos from);
   void shiftDone(Nanos when);
   void driveTxPin(bool on);
   unsigned txPad() const;

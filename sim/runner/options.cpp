@@ -19,6 +19,19 @@ double number(const std::string& opt, const std::string& v) {
   return d;
 }
 
+// "A" or "A,B": one figure for both bridges or one for each, each within [lo, hi].
+void perBridge(const std::string& opt, const std::string& v, double lo, double hi, const char* what, double out[2]) {
+  const size_t comma = v.find(',');
+  const std::string first = v.substr(0, comma), second = comma == std::string::npos ? first : v.substr(comma + 1);
+  for (int b = 0; b < 2; ++b) {
+    double d = 0;
+    if (!parseScenarioNumber(b == 0 ? first : second, d) || !(d >= lo && d <= hi)) {
+      throw UsageError(opt + " needs " + what + ", one for both bridges or two separated by a comma, not '" + v + "'");
+    }
+    out[b] = d;
+  }
+}
+
 const std::string& nonEmpty(const std::string& opt, const std::string& v, const char* what) {
   if (v.empty()) throw UsageError(opt + " needs " + what);
   return v;
@@ -124,12 +137,65 @@ const std::vector<OptionRow>& optionTable() {
            throw UsageError("--step-error needs a percentage of a step from 0 to 25");
          }
        }},
+      {"--encoder-period", "US",
+       "the encoder's output update period: a sample is held until the next\n"
+       "(default: the sensor's own, 88.9; 0 = a fresh sample at every read)",
+       [](SimOptions& o, const std::string& a, const std::string& v) {
+         o.encoderPeriodUs = number(a, v);
+         if (!(o.encoderPeriodUs >= 0 && o.encoderPeriodUs <= 10000)) {
+           throw UsageError("--encoder-period needs microseconds from 0 to 10000");
+         }
+       }},
+      {"--magnet-offset", "MM",
+       "the magnet's axis this far off the sensor's centre (default 0, on top\n"
+       "of the unit's own error; about 1 degree more error per mm)",
+       [](SimOptions& o, const std::string& a, const std::string& v) {
+         o.magnetOffsetMm = number(a, v);
+         if (!(o.magnetOffsetMm >= 0 && o.magnetOffsetMm <= 3)) throw UsageError("--magnet-offset needs mm from 0 to 3");
+       }},
+      {"--magnet-tilt", "DEG",
+       "the magnet tilted against the sensor by this much (default 0)",
+       [](SimOptions& o, const std::string& a, const std::string& v) {
+         o.magnetTiltDeg = number(a, v);
+         if (!(o.magnetTiltDeg >= 0 && o.magnetTiltDeg <= 30)) throw UsageError("--magnet-tilt needs degrees from 0 to 30");
+       }},
+      {"--corner", "typical|unkind",
+       "the A4954's tolerances: the datasheet's typical part (default), or\n"
+       "each at its unkind end (blank 4 us, off 16 us, RDS(on) 1.6 ohm,\n"
+       "gains 8.0 and 10.0, sense 0.099 and 0.101 ohm); the options below\n"
+       "change one figure of either",
+       [](SimOptions& o, const std::string&, const std::string& v) {
+         if (v != "typical" && v != "unkind") throw UsageError("--corner needs typical or unkind, not '" + v + "'");
+         o.corner = v;
+       }},
       {"--blank-time", "US",
        "the A4954's current-sense blank time, the shortest on-time of its\n"
-       "current regulation (default 0, an ideal comparator; the datasheet's 3)",
+       "current regulation (datasheet 2 to 4, typical 3; 0 = an ideal comparator)",
        [](SimOptions& o, const std::string& a, const std::string& v) {
          o.blankTimeUs = number(a, v);
          if (!(o.blankTimeUs >= 0 && o.blankTimeUs <= 20)) throw UsageError("--blank-time needs microseconds from 0 to 20");
+       }},
+      {"--off-time", "US", "the A4954's fixed off-time (datasheet 16 to 34, typical 25)",
+       [](SimOptions& o, const std::string& a, const std::string& v) {
+         o.offTimeUs = number(a, v);
+         if (!(o.offTimeUs >= 1 && o.offTimeUs <= 100)) throw UsageError("--off-time needs microseconds from 1 to 100");
+       }},
+      {"--rds-on", "OHMS",
+       "the A4954's source + sink resistance (datasheet 0.8 typical, 1.0 at\n"
+       "most at 25 C, 1.6 at most at 125 C)",
+       [](SimOptions& o, const std::string& a, const std::string& v) {
+         o.rdsOnOhms = number(a, v);
+         if (!(o.rdsOnOhms >= 0 && o.rdsOnOhms <= 10)) throw UsageError("--rds-on needs ohms from 0 to 10");
+       }},
+      {"--bridge-gain", "G[,G2]",
+       "the A4954's current gain VREF/(I R) of both bridges or of each\n"
+       "(default 10; datasheet 8.0 to 10.0 at VREF 1 V)",
+       [](SimOptions& o, const std::string& a, const std::string& v) {
+         perBridge(a, v, 1, 20, "a gain from 1 to 20", o.bridgeGain);
+       }},
+      {"--sense-ohms", "R[,R2]", "the sense resistors of both bridges or of each (default 0.1)",
+       [](SimOptions& o, const std::string& a, const std::string& v) {
+         perBridge(a, v, 0.01, 1, "ohms from 0.01 to 1", o.senseOhms);
        }},
       {"--display", "on|off", "the OLED module (with the I2C pull-ups it carries) fitted or not\n"
        "(default on)",
@@ -254,7 +320,17 @@ void applyUnitOptions(const SimOptions& o, WorldOptions& w) {
     const double own = StepperMotorParams::nema17(w.motorFullSteps).largestStepError();
     w.motorUnit.stepErrorScale = own > 0 ? o.stepErrorPercent / 100 / own : 0;
   }
+  if (o.encoderPeriodUs >= 0) w.encoderConfig.samplePeriodNs = static_cast<Nanos>(std::llround(o.encoderPeriodUs * 1e3));
+  w.encoderConfig.misalignment.offsetMm = o.magnetOffsetMm;
+  w.encoderConfig.misalignment.tiltRad = o.magnetTiltDeg * M_PI / 180;
+  w.bridgeParams = o.corner == "unkind" ? A4954Params::unkind() : A4954Params::typical();
   if (o.blankTimeUs >= 0) w.bridgeParams.blankTimeS = o.blankTimeUs * 1e-6;
+  if (o.offTimeUs >= 0) w.bridgeParams.offTimeS = o.offTimeUs * 1e-6;
+  if (o.rdsOnOhms >= 0) w.bridgeParams.rdsOnOhms = o.rdsOnOhms;
+  for (int b = 0; b < 2; ++b) {
+    if (o.bridgeGain[b] >= 0) w.bridgeParams.currentGain[b] = o.bridgeGain[b];
+    if (o.senseOhms[b] >= 0) w.bridgeParams.senseOhms[b] = o.senseOhms[b];
+  }
 }
 
 SimOptions parseOptions(const std::vector<std::string>& args) {

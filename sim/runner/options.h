@@ -38,7 +38,15 @@ struct SimOptions {
   uint64_t magnetSeed = 0;         // --magnet builtin|N: 0 = the built-in table's unit
   double encoderNoiseCounts = -1;  // --encoder-noise COUNTS; negative = the datasheet figure
   double stepErrorPercent = -1;    // --step-error PERCENT; negative = the motor unit's own
-  double blankTimeUs = -1;         // --blank-time US; negative = the board's default (none)
+  std::string corner = "typical";  // --corner typical|unkind: the A4954's tolerances
+  double blankTimeUs = -1;         // --blank-time US; negative = the corner's figure
+  double offTimeUs = -1;           // --off-time US; negative = the corner's figure
+  double rdsOnOhms = -1;           // --rds-on OHMS; negative = the corner's figure
+  double bridgeGain[2] = {-1, -1};  // --bridge-gain G1[,G2]; negative = the corner's figure
+  double senseOhms[2] = {-1, -1};   // --sense-ohms R1[,R2]; negative = the corner's figure
+  double encoderPeriodUs = -1;     // --encoder-period US; negative = the sensor's own, 0 = none
+  double magnetOffsetMm = 0;       // --magnet-offset MM
+  double magnetTiltDeg = 0;        // --magnet-tilt DEG
   bool help = false;
 };
 
@@ -48,7 +56,8 @@ class UsageError : public std::runtime_error {
 };
 
 struct WorldOptions;
-// The unit options (--magnet, --encoder-noise, --step-error, --blank-time) into the world's.
+// The unit options (--magnet, --encoder-noise, --encoder-period, --magnet-offset,
+// --magnet-tilt, --step-error, --corner and the A4954's tolerances) into the world's.
 void applyUnitOptions(const SimOptions& options, WorldOptions& world);
 
 // Throws UsageError with a message naming the bad option.

@@ -15,6 +15,16 @@ constexpr int kTccCount = 3;  // TCC0..TCC2; the timers after them on function E
 double sign(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }
 }  // namespace
 
+A4954Params A4954Params::unkind() {
+  A4954Params p;
+  p.blankTimeS = 4e-6;
+  p.offTimeS = 16e-6;
+  p.rdsOnOhms = 1.6;
+  p.currentGain = {8.0, 10.0};
+  p.senseOhms = {0.099, 0.101};
+  return p;
+}
+
 double ChipWaveforms::dutyHigh(unsigned tcc, unsigned wo) const {
   Tcc& t = chip_.tcc(tcc);
   return wo < t.woCount() ? t.dutyHigh(wo) : 0.0;
@@ -135,7 +145,7 @@ double A4954::advanceCurrent(unsigned bridge, double amps, double vrefVolts, dou
 
   const double dir = sign(driveShare);
   const double driven = evolve(driveShare * vbb_ + d.coastShare * coastVolts(amps));
-  const double trip = tripAmps(vrefVolts);
+  const double trip = tripAmps(bridge, vrefVolts);
   // At the trip level the bridge sits in slow decay for the off time, so the mean current is
   // half that dip below the trip.
   const double dipAmps = params_.offTimeS * std::max(0.0, r * trip + dir * emfVolts) / coilHenry;
@@ -143,13 +153,10 @@ double A4954::advanceCurrent(unsigned bridge, double amps, double vrefVolts, dou
   if (dir * driven <= regulated) return driven;
   // The comparator is blind for the blank time after the bridge turns on, so every cycle of
   // the regulation drives for at least that long before its off time: at least that share of
-  // the drive is left above the trip. Below the current it holds (the supply's share over the
-  // coil's resistance at standstill) the bridge cannot regulate; a generating motor can push
-  // the current higher still.
-  // A reference at 0 V never releases the comparator: the bridge stays in its off time and the
-  // coil decays to zero (the model's choice; see a4954.h).
-  const double minShare =
-      vrefVolts < params_.zeroVrefVolts ? 0.0 : params_.blankTimeS / (params_.blankTimeS + params_.offTimeS);
+  // the drive is left above the trip, whatever the reference (0 V included). Below the current
+  // it holds (the supply's share over the coil's resistance at standstill) the bridge cannot
+  // regulate; a generating motor can push the current higher still.
+  const double minShare = params_.blankTimeS / (params_.blankTimeS + params_.offTimeS);
   const double leastDriven =
       minShare > 0 ? evolve(minShare * driveShare * vbb_ + d.coastShare * coastVolts(amps)) : undriven;
   if (dir * leastDriven > regulated) return leastDriven;

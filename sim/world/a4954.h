@@ -5,28 +5,29 @@
 // I_TRIP = VREF / (10 · R_sense) by switching to slow decay for a fixed off time when it reaches
 // the trip level; VBB below its undervoltage lockout disables the outputs.
 //
-// Figures the A4954 datasheet text did not give us come from the sister A4952/A4953 datasheet
-// (same family): current gain 10, off time 25 µs (16 to 34), blank time 3 µs (2 to 4), RDS(on)
-// source + sink 0.8 Ω, UVLO 7.5 V rising with 0.5 V hysteresis.
+// Figures. The A4954 datasheet (A4954-DS Rev. 4) we could read gives the function (page 1:
+// "adjustable PWM current limit", VREF/10 into the comparator, synchronous rectification,
+// UVLO) but not the table of timings; those come from the electrical characteristics of the
+// sister A4952/A4953 (A4952-3-DS, page 3), the same family and current-regulation block:
+//   current gain A_V = VREF / (I · R_sense): 9.5–10.5 at VREF 5 V, 9.0–10.0 at 2.5 V,
+//   8.0–10.0 at 1 V; blank time 2 / 3 / 4 µs (min / typ / max); constant off-time 16 / 25 /
+//   34 µs; RDS(on) source + sink 0.8 typ, 1.0 max at 25 °C, 1.3 / 1.6 at 125 °C; body diode
+//   at most 1.5 V; UVLO 7 / 7.5 / 7.95 V rising, 0.5 V hysteresis.
+// The typical figures are the default; A4954Params::unkind() sets the end of each tolerance
+// that is hardest on the firmware (see there). Nothing in either datasheet says the bridge
+// stops switching when VREF is 0 V, so the blank time applies whenever the bridge drives.
 //
 // The blank time is the regulation's shortest on-time: after each off time the bridge drives
 // for at least t_blank before the comparator can trip it again, so in every cycle at least
-// t_blank / (t_blank + t_off) of the supply reaches the coil (10.7 %). At standstill that holds
-// V_BB · 0.107 / (R + R_DS) however low VREF is: 0.56 A at 12 V, 1.1 A at 24 V on the 17HS4401,
-// unless the inputs themselves take drive away (TCC0 chopping IN2 into brake). A reference at
-// 0 V (below zeroVrefVolts, the model's choice) is taken to hold the bridge in its off time
-// instead, so a coil the driver sets to zero carries none: the board's built-in calibration
-// table, measured with one coil at zero on every full step, shows full steps evenly spaced to
-// within a few hundredths of a degree, which a floor current in that coil would bend by the
-// better part of a degree.
+// t_blank / (t_blank + t_off) of the supply reaches the coil (10.7 % with the typical
+// figures). At standstill that holds V_BB · 0.107 / (R + R_DS) however low VREF is, 0 V
+// included: 0.56 A at 12 V, 1.1 A at 24 V on the 17HS4401, unless the inputs themselves take
+// drive away (TCC0 chopping IN2 into brake, or both inputs low). A coil the firmware sets to
+// zero with its bridge driving therefore carries the floor, in the direction the inputs give.
 //
-// The default board leaves the blank time out (an ideal comparator): with the datasheet's 3 µs
-// the floor takes every coil reference under 0.56 A (12 V) up to it, which bends the field angle
-// of every microstep within about 40° electrical of a full step at the firmware's 800 mA, and
-// the closed loop as built does not hold its position against that (it runs away on a reversed
-// 400-step motor). `--blank-time 3` gives the datasheet's figure. The board: R_sense 0.1 Ω on each LSS pin, so that VREF = 3.3 V stands for
-// 3300 mA; VREF is the chip's PWM pin through an RC low-pass (time constant assumed 100 µs: the
-// schematic's values were not available).
+// The board: R_sense 0.1 Ω on each LSS pin, so that VREF = 3.3 V stands for 3300 mA; VREF is
+// the chip's PWM pin through an RC low-pass (time constant assumed 100 µs: the schematic's
+// values were not available).
 //
 // The model averages over one PWM period of the inputs (10.7 µs at 93.75 kHz): an input that a
 // TCC drives counts as high for its duty, and two pulse trains that start together overlap for
@@ -64,22 +65,27 @@ class ChipWaveforms : public WaveformOutputs {
   Chip& chip_;
 };
 
-inline constexpr double kDatasheetBlankTimeS = 3e-6;  // A4952/A4953: 2 to 4 µs
-
 struct A4954Params {
-  double senseOhms = 0.1;
-  double currentGain = 10.0;     // VREF / (I · R_sense)
-  double rdsOnOhms = 0.8;        // source + sink, in series with the coil while driving
-  double offTimeS = 25e-6;       // slow decay after each trip
-  // Current sense ignored after the bridge turns on: the shortest on-time of the regulation.
-  // Off (an ideal comparator) unless chosen: see above and kDatasheetBlankTimeS.
-  double blankTimeS = 0;
-  double zeroVrefVolts = 5e-3;   // below this VREF the bridge does not regulate at all
-  double bodyDiodeVolts = 1.0;   // per diode; a coasting current crosses two
+  // Per bridge (bridge 1 drives coil A, bridge 2 coil B): the tolerances are each bridge's own.
+  std::array<double, 2> senseOhms{0.1, 0.1};
+  std::array<double, 2> currentGain{10.0, 10.0};  // VREF / (I · R_sense)
+  double rdsOnOhms = 0.8;       // source + sink, in series with the coil while driving
+  double offTimeS = 25e-6;      // slow decay after each trip
+  double blankTimeS = 3e-6;     // current sense ignored after the bridge turns on
+  double bodyDiodeVolts = 1.0;  // per diode; a coasting current crosses two
   double uvloRiseVolts = 7.5;
   double uvloFallVolts = 7.0;
   double vrefFilterTauS = 100e-6;
-  double logicHighVolts = 3.3;   // what the chip's pins swing to (VDD)
+  double logicHighVolts = 3.3;  // what the chip's pins swing to (VDD)
+
+  // The datasheet's typical part on the board's 0.1 Ω resistors.
+  static A4954Params typical() { return {}; }
+  // Each tolerance at its unkind end: the longest blank time and the shortest off time (the
+  // highest current floor), the hot RDS(on) (the least voltage left for the coil at speed),
+  // and the two bridges at opposite ends of the current gain at 1 V VREF (8.0 and 10.0) and of
+  // the sense resistors (±1 %, assumed): bridge 1 then carries 26 % more than bridge 2 for the
+  // same reference, which bends every microstep the firmware sets.
+  static A4954Params unkind();
 };
 
 // Which chip pin feeds which input of one bridge.
@@ -114,7 +120,9 @@ class A4954 : public PinListener {
   // VREF after `dtS` with the filter's input constant. `slot` names which of the caller's
   // recurring step lengths this is, so that each keeps its exponential remembered.
   double advanceVref(unsigned bridge, double vrefVolts, double dtS, size_t slot = 0) const;
-  double tripAmps(double vrefVolts) const { return vrefVolts / (params_.currentGain * params_.senseOhms); }
+  double tripAmps(unsigned bridge, double vrefVolts) const {
+    return vrefVolts / (params_.currentGain.at(bridge) * params_.senseOhms.at(bridge));
+  }
   // The bridge's coil current after `dtS`, with the inputs, VREF and back-EMF constant meanwhile.
   // Currents count positive in the forward direction (OUT1 to OUT2); emfVolts is the coil's
   // back-EMF in the same sense; coilOhms and coilHenry are the winding's.

@@ -2,7 +2,9 @@
 
 namespace sim {
 
-As5047d::As5047d(Chip& chip, SpiBus& bus, const EncoderPins& pins, const EncoderConfig& config, uint64_t seed) : AmsEncoder(chip, bus, pins, config, seed) {
+As5047d::As5047d(Chip& chip, SpiBus& bus, const EncoderPins& pins, const EncoderConfig& config, uint64_t seed)
+    : AmsEncoder(chip, bus, pins, config, seed) {
+  setTiming({kSamplePeriodNs, kDaecResidual});
   start();
 }
 

@@ -2,7 +2,9 @@
 
 namespace sim {
 
-As5048a::As5048a(Chip& chip, SpiBus& bus, const EncoderPins& pins, const EncoderConfig& config, uint64_t seed) : AmsEncoder(chip, bus, pins, config, seed) {
+As5048a::As5048a(Chip& chip, SpiBus& bus, const EncoderPins& pins, const EncoderConfig& config, uint64_t seed)
+    : AmsEncoder(chip, bus, pins, config, seed) {
+  setTiming({kSamplePeriodNs, 0.0});
   start();
 }
 

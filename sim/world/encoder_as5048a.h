@@ -4,6 +4,8 @@
 // high 0x0016 (bits 13..6) and low 0x0017 (bits 5..0), Diagnostics + AGC 0x3FFD (AGC bits 7..0,
 // OCF bit 8, COF bit 9, Comp Low bit 10, Comp High bit 11), Magnitude 0x3FFE, Angle 0x3FFF.
 // The sensor has no dynamic angle error compensation: the angle is one signal path delay old.
+// Its output sampling rate is 10.2 to 12.4 kHz (datasheet v1-06, electrical characteristics):
+// the model takes a sample every 1/11.25 kHz, the middle of that range, and holds it.
 // Any other address, 0x3FFC included, is an invalid command. The zero-position registers are
 // kept as written (their effect on the angle is not modelled). The frame protocol and power
 // behaviour are in encoder_sensor.h.
@@ -20,6 +22,8 @@ class As5048a : public AmsEncoder {
  public:
   As5048a(Chip& chip, SpiBus& bus, const EncoderPins& pins, const EncoderConfig& config, uint64_t seed);
   EncoderKind kind() const override { return EncoderKind::As5048a; }
+
+  static constexpr Nanos kSamplePeriodNs = 88889;  // 1 / 11.25 kHz
 
   static constexpr uint16_t NOP = 0x0000, CLEAR_ERROR = 0x0001, PROG_CONTROL = 0x0003, ZERO_HI = 0x0016,
                             ZERO_LO = 0x0017, DIAG_AGC = 0x3FFD, MAGNITUDE = 0x3FFE, ANGLE = 0x3FFF;

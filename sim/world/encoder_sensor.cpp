@@ -92,9 +92,9 @@ void AmsEncoder::updateSupply() {
     bitCount_ = 0;
     pendingWrite_ = -1;
     errors_ = 0;
-    history_.clear();
-    takeSample(chip_.now());
+    samples_.clear();
     powerOnReset();
+    takeSample(poweredAt_);
   } else if (!alive && alive_) {
     alive_ = false;
     selected_ = false;
@@ -224,40 +224,73 @@ void AmsEncoder::endFrame() {
   respondData(old);
 }
 
+double MagnetMisalignment::errorRad(double shaftRad) const {
+  double e = 0;
+  if (offsetMm != 0) e += kOffsetRadPerMm * offsetMm * std::sin(shaftRad - offsetDirRad);
+  if (tiltRad != 0) {
+    // The field's circle, tilted about an axis at tiltDirRad, projects onto the sensor as an
+    // ellipse squashed by cos(tilt) across that axis.
+    const double phi = shaftRad - tiltDirRad;
+    e += std::atan2(std::cos(tiltRad) * std::sin(phi), std::cos(phi)) - std::remainder(phi, 2 * M_PI);
+    e = std::remainder(e, 2 * M_PI);
+  }
+  return e;
+}
+
+Nanos AmsEncoder::samplePeriodNs() const {
+  return config_.samplePeriodNs ? *config_.samplePeriodNs : timing_.samplePeriodNs;
+}
+
+double AmsEncoder::daecResidual() const { return config_.daecResidual ? *config_.daecResidual : timing_.daecResidual; }
+
+double AmsEncoder::readingCounts(double shaftRad) const {
+  return (config_.profile.rawCounts(shaftRad) + config_.misalignment.errorRad(shaftRad) * (kEncoderRawPerTurn / (2 * M_PI))) /
+         4.0;
+}
+
 void AmsEncoder::takeSample(Nanos when) {
   updateSupply();
   if (!alive_) return;
-  history_.push_back(Sample{when, shaftNow()});
-  if (history_.size() > kHistory) history_.pop_front();
-  chip_.scheduler().arm(sampleTimer_, when + kSamplePeriodNs);
+  const Nanos period = samplePeriodNs();
+  const double shaft = shaftNow();
+  // DAEC: the speed from this sample and the one before, carried over the propagation delay,
+  // short by the residual share.
+  const double before = samples_.empty() ? shaft : lastSampleRad_;
+  const double predicted =
+      period > 0 ? shaft + (1.0 - daecResidual()) * (shaft - before) * static_cast<double>(config_.propagationNs) /
+                               static_cast<double>(period)
+                 : shaft;
+  lastSampleRad_ = shaft;
+  samples_.push_back(Sample{when, readingCounts(shaft), readingCounts(predicted),
+                            noise_.gaussian() * config_.profile.noiseCounts});
+  if (samples_.size() > kSamplesInFlight) samples_.pop_front();
+  if (period > 0) chip_.scheduler().arm(sampleTimer_, when + period);
 }
 
-double AmsEncoder::shaftAt(Nanos ageNs) {
-  const double now = shaftNow();
-  const Nanos t = chip_.now();
-  if (ageNs == 0 || history_.empty()) return now;
-  const Nanos target = t > ageNs ? t - ageNs : 0;
-  if (target <= history_.front().t) return history_.front().rad;
-  // Between two samples, or between the newest sample and now.
-  Sample after{t, now};
-  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
-    if (it->t <= target) {
-      if (after.t == it->t) return after.rad;
-      const double f = static_cast<double>(target - it->t) / static_cast<double>(after.t - it->t);
-      return it->rad + f * (after.rad - it->rad);
-    }
-    after = *it;
+const AmsEncoder::Sample* AmsEncoder::sampleShown(Nanos t) const {
+  // The newest sample that has come through the signal path; until the first has, the first.
+  for (auto it = samples_.rbegin(); it != samples_.rend(); ++it) {
+    if (it->takenAt + config_.propagationNs <= t) return &*it;
   }
-  return history_.front().rad;
+  return samples_.empty() ? nullptr : &samples_.front();
+}
+
+Nanos AmsEncoder::sampleTakenAt(Nanos t) const {
+  const Sample* s = sampleShown(t);
+  return s ? s->takenAt : t;
 }
 
 uint16_t AmsEncoder::sampleAngle(bool compensated) {
-  const double shaft = shaftAt(compensated ? 0 : config_.propagationNs);
-  const double counts = config_.profile.rawCounts(shaft) / 4.0 + noise_.gaussian() * config_.profile.noiseCounts;
-  return wrap14(counts);
+  if (samplePeriodNs() <= 0) {
+    // An idealised sensor: a fresh sample with fresh noise at every read, no delay.
+    return wrap14(readingCounts(shaftNow()) + noise_.gaussian() * config_.profile.noiseCounts);
+  }
+  const Sample* s = sampleShown(chip_.now());
+  if (s == nullptr) return 0;
+  return wrap14((compensated ? s->compensated : s->uncompensated) + s->noise);
 }
 
-uint16_t AmsEncoder::noiselessAngle() const { return wrap14(config_.profile.rawCounts(shaftNow()) / 4.0); }
+uint16_t AmsEncoder::noiselessAngle() const { return wrap14(readingCounts(shaftNow())); }
 
 std::unique_ptr<AmsEncoder> makeEncoder(EncoderKind kind, Chip& chip, SpiBus& bus, const EncoderPins& pins,
                                         const EncoderConfig& config, uint64_t seed) {

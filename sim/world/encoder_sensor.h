@@ -51,17 +51,42 @@ struct EncoderPins {
   std::array<PinId, 5> all() const { return {cs, power, mosi, sck, miso}; }
 };
 
+// How the magnet sits on the shaft beyond what the profile already holds: off the sensor's
+// centre (a once-a-turn error growing with the distance) and tilted (the field's circle seen
+// as an ellipse: an error twice a turn).
+struct MagnetMisalignment {
+  double offsetMm = 0;       // lateral distance of the magnet's axis from the sensor's centre
+  double offsetDirRad = 0;   // shaft angle at which the once-a-turn error peaks
+  double tiltRad = 0;        // magnet face against the sensor face
+  double tiltDirRad = 0;     // shaft angle of the tilt's axis
+  // The angle error (radians) at a shaft angle. The offset's slope, 1° per mm, is a fit to the
+  // ams AS5050 datasheet's displacement figure (rev. 1.12, page 17: better than 0.5° centred,
+  // about 1.0° within 0.5 mm); the tilt's is the exact projection of a circle tilted by the
+  // angle, atan(cos t · tan φ) − φ, peak (1 − cos t)/(1 + cos t) for small t.
+  double errorRad(double shaftRad) const;
+  static constexpr double kOffsetRadPerMm = 1.0 * 3.14159265358979323846 / 180.0;
+};
+
 struct EncoderConfig {
   EncoderProfile profile = EncoderProfile::standard();
+  MagnetMisalignment misalignment;
   // From supply on until the SPI answers. Model's choice: the datasheets give no figure that
   // could be confirmed.
   Nanos interfaceStartNs = 10 * kMs;
   // From supply on until LF (AS5047D) or OCF (AS5048A) is set. Model's choice.
   Nanos offsetLoopNs = 30 * kMs;
-  // Age of the uncompensated angle: the sensor's signal path delay, which the AS5047D's dynamic
-  // angle error compensation takes out of ANGLECOM. Model's choice, of the order the AS5047D
-  // datasheet's DAEC description implies.
-  Nanos propagationNs = 100 * kUs;
+  // The output's update period: the front end takes a sample every period and the registers
+  // hold it (its noise included) until the next one. Unset: the sensor's own figure (see the
+  // sensors); 0: a fresh sample at every read, an idealised sensor for isolating a fault.
+  std::optional<Nanos> samplePeriodNs;
+  // Age of a sample when it reaches the registers: the signal path delay, which the AS5047D's
+  // dynamic angle error compensation (DAEC) predicts away in ANGLECOM. 96 µs is the figure of
+  // the ams AS5045/AS5145 family in fast mode (AS5145 datasheet v2-00, "Propagation Delays");
+  // the AS5047D's and AS5048A's own could not be confirmed (assumed the same front end).
+  Nanos propagationNs = 96 * kUs;
+  // The share of the motion over the propagation delay that DAEC leaves in ANGLECOM (its
+  // speed estimate's error). Unset: the sensor's own figure.
+  std::optional<double> daecResidual;
   double maxSckHz = 10e6;  // datasheet maximum SPI clock
   uint8_t agc = 0x80;       // automatic gain control with the standard magnet and air gap
   uint16_t magnitude = 0x0FC8;  // CORDIC magnitude with the standard magnet
@@ -75,8 +100,11 @@ class AmsEncoder : private PinListener, private SpiTarget {
   AmsEncoder& operator=(const AmsEncoder&) = delete;
 
   virtual EncoderKind kind() const = 0;
-  // The shaft angle in radians, multi-turn (0 = where calibration starts).
+  // The shaft angle in radians, multi-turn (0 = where calibration starts), now.
   void setShaftAngleSource(std::function<double()> shaftRad) { shaftRad_ = std::move(shaftRad); }
+  // The output update period and the DAEC residual this sensor runs with.
+  Nanos samplePeriodNs() const;
+  double daecResidual() const;
   EncoderConfig& config() { return config_; }
   const EncoderConfig& config() const { return config_; }
 
@@ -90,9 +118,9 @@ class AmsEncoder : private PinListener, private SpiTarget {
   // The sensor's supply is broken: it never powers, whatever the switch does.
   void setSupplyOpen(bool open);
   // Whether the board's 3.3 V rail, which the switch feeds the sensor from, is up (always,
-  // when not set). Looked at on every pin change and sample, so a rail that goes away is
-  // noticed within one sample period.
+  // when not set). Looked at on every pin change and whenever boardSupplyChanged() says so.
   void setBoardSupply(std::function<bool()> up);
+  void boardSupplyChanged() { updateSupply(); }
 
   // ---- what a logic analyser on the bus and a probe on the supply would show -------------
   struct Frame {
@@ -113,6 +141,8 @@ class AmsEncoder : private PinListener, private SpiTarget {
   uint16_t errorRegister() const { return errors_; }
   // The 14-bit angle the sensor would latch now, without noise (for comparisons).
   uint16_t noiselessAngle() const;
+  // When the sample its registers showed at time t (now or lately) was taken.
+  Nanos sampleTakenAt(Nanos t) const;
 
   static constexpr uint16_t FRERR = 1u << 0, INVCOMM = 1u << 1, PARERR = 1u << 2;
 
@@ -129,9 +159,16 @@ class AmsEncoder : private PinListener, private SpiTarget {
   virtual void powerOnReset() = 0;
   // The error register, cleared by the read.
   uint16_t takeErrors();
-  // The 14-bit angle latched now: profile, noise, quantisation; `compensated` false reads the
-  // shaft as it was one propagation delay ago.
+  // The 14-bit angle in the registers now: the latest sample old enough to have come through
+  // the signal path, read through the profile and the magnet's misalignment, with the sample's
+  // own noise, quantised. `compensated` adds DAEC's prediction over the propagation delay.
   uint16_t sampleAngle(bool compensated);
+  // The sensor's datasheet figures (constructor arguments of the derived sensors).
+  struct Timing {
+    Nanos samplePeriodNs;
+    double daecResidual;
+  };
+  void setTiming(const Timing& timing) { timing_ = timing; }
 
  private:
   void pinChanged(PinId pin) override;
@@ -141,8 +178,9 @@ class AmsEncoder : private PinListener, private SpiTarget {
   void endFrame();
   bool lineDrivenHigh(PinId pin) const;
   double shaftNow() const { return shaftRad_ ? shaftRad_() : 0.0; }
-  // The shaft angle `ageNs` ago, from the sample history (linear between samples).
-  double shaftAt(Nanos ageNs);
+  double readingCounts(double shaftRad) const;  // 14-bit counts before noise and quantisation
+  // The front end takes a sample (on its timer, every update period while powered).
+  void takeSample(Nanos when);
   static uint16_t withParity(uint16_t word);
   void respondData(uint16_t value) { next_ = withParity(static_cast<uint16_t>(value & 0x3FFF)); }
   void respondError(uint16_t errorBit);
@@ -174,17 +212,18 @@ class AmsEncoder : private PinListener, private SpiTarget {
   unsigned forcedErrorFrames_ = 0, forcedParityFrames_ = 0;
   std::deque<Frame> frames_;
   uint64_t frameCount_ = 0;
-  // The shaft as the sensor's front end saw it lately, sampled every kSamplePeriodNs while the
-  // sensor has power: the uncompensated angle is read from this history.
-  void takeSample(Nanos when);
-  static constexpr Nanos kSamplePeriodNs = 50 * kUs;
-  static constexpr size_t kHistory = 8;
+  Timing timing_{0, 0};
+  // The samples on their way through the signal path, oldest first: when each was taken, what
+  // it reads without and with DAEC (counts before noise and quantisation), and its noise.
   struct Sample {
-    Nanos t;
-    double rad;
+    Nanos takenAt;
+    double uncompensated, compensated, noise;
   };
-  std::deque<Sample> history_;
+  static constexpr size_t kSamplesInFlight = 8;
+  std::deque<Sample> samples_;
+  double lastSampleRad_ = 0;
   Timer sampleTimer_;
+  const Sample* sampleShown(Nanos t) const;  // null before the first sample
 };
 
 // The sensor of the given kind on `bus` with `pins`, or null for None.

@@ -187,7 +187,7 @@ double pullOutTorqueNm(const WorldOptions& options, double peakAmps, double rpm,
     }
   }
   bestNm = std::max({bestNm, f1, f2});
-  return std::max(0.0, bestNm - p.coulombNm - p.viscousNmPerRadS * omega);
+  return std::max(0.0, bestNm - p.coulombNm() - p.viscousNmPerRadS() * omega);
 }
 
 bool openLoopRunsSteadily(const WorldOptions& options, double peakAmps, double rpm, double updateS) {

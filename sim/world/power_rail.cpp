@@ -9,7 +9,12 @@ namespace sim {
 PowerRail::PowerRail(Chip& chip) : chip_(chip), timer_([this](Nanos t) { step(t); }) {}
 
 void PowerRail::set(double volts) {
+  const bool changed = volts != volts_;
   volts_ = volts;
+  // The devices on the rail first: the chip's own reaction may not return here.
+  if (changed) {
+    for (auto& fn : listeners_) fn();
+  }
   chip_.sysctrl().setSupplyVolts(volts);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "../chip/chip.h"
 #include "../chip/sysctrl.h"
@@ -35,6 +36,8 @@ class PowerRail {
   void startFall(double voltsPerSecond = kDefaultFallVoltsPerSecond);
   // Called once when a fall takes the rail below the chip's minimum supply.
   std::function<void()> onCollapse;
+  // `fn` runs whenever the rail's voltage changes (the devices it feeds look at it again).
+  void onChange(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
 
  private:
   void set(double volts);
@@ -45,6 +48,7 @@ class PowerRail {
   double fallFrom_ = 0.0, slope_ = 0.0;
   Nanos fallStart_ = 0;
   bool falling_ = false;
+  std::vector<std::function<void()>> listeners_;
   Timer timer_;
 };
 

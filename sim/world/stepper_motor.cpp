@@ -27,6 +27,10 @@ std::vector<double> drawnStepErrors(unsigned steps, uint64_t seed) {
 StepperMotorParams StepperMotorParams::nema17(unsigned fullSteps, double stepErrorScale) {
   StepperMotorParams p;
   p.fullSteps = fullSteps;
+  // The iron's losses follow the electrical frequency, N_r times the shaft's.
+  const double sweeps = fullSteps / 200.0;
+  p.hysteresisNm *= sweeps;
+  p.eddyNmPerRadS *= sweeps * sweeps;
   if (stepErrorScale != 0) {
     constexpr unsigned kDefaultSteps = std::size(motor_default::kFullStepErrorFraction);
     if (fullSteps == kDefaultSteps) {
@@ -66,6 +70,31 @@ StepperMotor::StepperMotor(Chip& chip, A4954& bridges, const StepperMotorParams&
   bridges_.beforeInputChange([this] { commit(); });
 }
 
+void StepperMotor::sinCos(double x, bool onGrid, double& s, double& c) const {
+  constexpr double kSeriesRad = 0.2;
+  const double d = x - anchorX_;
+  if (!anchored_ || std::fabs(d) > kSeriesRad) {
+    if (!onGrid) {  // a reading between grid points leaves the anchor to the trajectory
+      s = std::sin(x);
+      c = std::cos(x);
+      return;
+    }
+    anchorX_ = x;
+    anchorSin_ = std::sin(x);
+    anchorCos_ = std::cos(x);
+    anchored_ = true;
+    s = anchorSin_;
+    c = anchorCos_;
+    return;
+  }
+  // sin d and cos d to d^9 and d^10: the next terms are below 1e-18 at 0.2 rad.
+  const double d2 = d * d;
+  const double sd = d * (1 - d2 / 6 * (1 - d2 / 20 * (1 - d2 / 42 * (1 - d2 / 72))));
+  const double cd = 1 - d2 / 2 * (1 - d2 / 12 * (1 - d2 / 30 * (1 - d2 / 56 * (1 - d2 / 90))));
+  s = anchorSin_ * cd + anchorCos_ * sd;
+  c = anchorCos_ * cd - anchorSin_ * sd;
+}
+
 void StepperMotor::advanceGrid(Nanos t) const {
   if (t <= stateTime_) return;
   Nanos steps = (t - stateTime_) / step_;
@@ -75,7 +104,7 @@ void StepperMotor::advanceGrid(Nanos t) const {
   }
   const double h = static_cast<double>(step_) * kNsToS;
   for (; steps > 0; --steps) {
-    const State next = step(state_, h);
+    const State next = step(state_, h, true);
     stateTime_ += step_;
     if (next == state_) {
       fixedPoint_ = true;
@@ -89,13 +118,13 @@ void StepperMotor::advanceGrid(Nanos t) const {
 StepperMotor::State StepperMotor::at(Nanos t) const {
   advanceGrid(t);
   if (t <= stateTime_ || fixedPoint_) return state_;
-  return step(state_, static_cast<double>(t - stateTime_) * kNsToS);
+  return step(state_, static_cast<double>(t - stateTime_) * kNsToS, false);
 }
 
 void StepperMotor::commit() {
   const Nanos t = chip_.now();
   advanceGrid(t);
-  if (t > stateTime_ && !fixedPoint_) state_ = step(state_, static_cast<double>(t - stateTime_) * kNsToS);
+  if (t > stateTime_ && !fixedPoint_) state_ = step(state_, static_cast<double>(t - stateTime_) * kNsToS, true);
   if (t > stateTime_) stateTime_ = t;
   fixedPoint_ = false;
 }
@@ -142,9 +171,9 @@ double StepperMotor::motorTorque(const Bend& b, double sx, double cx, double ia,
 // bridge's voltage); the torque of the mean current at the midpoint angle
 // accelerates the rotor, and the angle advances by the mean of the two speeds. Second order in
 // the step, so halving it quarters the error.
-StepperMotor::State StepperMotor::step(const State& s, double dt) const {
+StepperMotor::State StepperMotor::step(const State& s, double dt, bool onGrid) const {
   const double w = wiring_ == MotorWiring::Normal ? 1.0 : -1.0;
-  const double j = params_.rotorInertiaKgM2, tc = params_.coulombNm, bv = params_.viscousNmPerRadS;
+  const double j = params_.rotorInertiaKgM2, tc = params_.coulombNm(), bv = params_.viscousNmPerRadS();
   const double half = dt / 2;
 
   double thetaMid = s.theta, omegaMid = 0;
@@ -156,7 +185,8 @@ StepperMotor::State StepperMotor::step(const State& s, double dt) const {
     thetaMid = s.theta + half * (s.omega + omegaMid) / 2;
   }
   const Bend b = bend(thetaMid);
-  const double sx = std::sin(b.x), cx = std::cos(b.x);
+  double sx, cx;
+  sinCos(b.x, onGrid, sx, cx);
   const double ktg = kt_ * b.g;
 
   State n = s;

@@ -4,7 +4,7 @@
 // is on bridge 1, coil B on bridge 2; with the currents i_a, i_b as the bridges drive them:
 //   torque   T = g·(K_t·(w·i_a·cos x − i_b·sin x) − T_detent·sin 4x)
 //   back-EMF e_a = g·w·K_t·ω·cos x,  e_b = −g·K_t·ω·sin x,   L·di/dt = v − (R + R_DS)·i − e
-//   J·dω/dt = T − B·ω − T_coulomb·sgn ω − T_load
+//   J·dω/dt = T − B_eddy·ω − (T_hyst + T_bearing)·sgn ω − T_load
 // where w = +1 for normal wiring and −1 when coil A's leads are swapped. So the currents
 // (sin α, cos α) hold the rotor at x = α (at −α when reversed): a full step per quarter period,
 // with the shaft at 0 on the phase-0 full step, which is where the rotor is at power-up.
@@ -21,9 +21,25 @@
 //
 // Defaults: the 17HS4401 (1.8°, 40 mm) from its MotionKing datasheet: 1.7 A, 1.5 Ω, 2.8 mH,
 // 40 N·cm holding, 2.2 N·cm detent, 54 g·cm². No citable 0.9° datasheet was found; the 400-step
-// variant is the same frame and winding with 100 rotor teeth. Friction is not in either
-// datasheet: viscous 3e-4 N·m·s/rad and Coulomb 4 mN·m (ball bearings and iron losses of a small
-// motor), which let a single step ring down over tens of milliseconds as these motors do.
+// variant is the same frame and winding with 100 rotor teeth.
+//
+// Losses, which set how a step rings down and what the motor gives at speed; neither is in the
+// motor's datasheet and no public measurement of this motor's was found, so they are estimated:
+// - Iron (the rotor magnet's bias flux swept through the stator teeth at the electrical
+//   frequency, 50 or 100 times the shaft's): by Steinmetz's separation a hysteresis loss per
+//   cycle (a torque independent of speed, T_hyst) and an eddy-current loss growing with the
+//   square of the frequency (a torque growing with speed, B_eddy·ω). The estimate: about
+//   0.1 kg of stator laminations of a common 0.5 mm grade (8 W/kg at 1.5 T, 50 Hz, three
+//   fifths of it hysteresis loss at 50 Hz), with the teeth's flux swinging ±0.3 T as the rotor
+//   teeth pass (loss ∝ B², so 0.04 of the grade's figure); all three inputs are assumed. At
+//   50 Hz electrical (60 rpm) that is 19 mW of hysteresis and 13 mW of eddy loss: 3 mN·m of
+//   hysteresis torque and 3.2e-4 N·m·s/rad of eddy drag (3.5 W at 1000 rpm). The bias flux
+//   dominates the tooth flux in a hybrid motor, so the losses are taken as independent of the
+//   coil currents; the 400-step motor sweeps its teeth twice as often, so its hysteresis torque
+//   is doubled and its eddy drag quadrupled.
+// - Bearings: two 5 mm deep-groove ball bearings by SKF's simplified friction moment
+//   M = μ·P·d/2 with μ = 0.0015, under an assumed 20 N of preload and magnetic pull: 0.15 mN·m.
+// Both torques that do not depend on speed also hold the rotor still (static friction).
 //
 // The state is integrated in fixed steps (10 µs of virtual time by default) on a grid that starts anew at
 // every change of the inputs (pins, timers, supply, load). It is advanced lazily: a change of
@@ -51,8 +67,12 @@ struct StepperMotorParams {
   double coilHenry = 2.8e-3;
   double detentTorqueNm = 0.022;
   double rotorInertiaKgM2 = 54e-7;
-  double viscousNmPerRadS = 3e-4;
-  double coulombNm = 0.004;
+  double hysteresisNm = 3e-3;     // iron: hysteresis loss per electrical cycle, as a torque
+  double eddyNmPerRadS = 3.2e-4;  // iron: eddy-current loss, as a drag proportional to speed
+  double bearingNm = 1.5e-4;      // two ball bearings
+  // Iron and bearing losses as friction: the part independent of speed, and the viscous part.
+  double coulombNm() const { return hysteresisNm + bearingNm; }
+  double viscousNmPerRadS() const { return eddyNmPerRadS; }
   // Rest position error of each full step, fractions of a step (empty: exact steps).
   std::vector<double> fullStepError;
 
@@ -129,7 +149,14 @@ class StepperMotor {
   State at(Nanos t) const;
   // Steps of whole grid intervals up to t are kept; what lies past the last grid point is not.
   void advanceGrid(Nanos t) const;
-  State step(const State& s, double dtS) const;
+  // One step of the integration. `onGrid` steps are the trajectory itself and move the
+  // remembered trigonometry's anchor; a reading between grid points may use the anchor but never
+  // moves it, so it leaves no trace.
+  State step(const State& s, double dtS, bool onGrid) const;
+  // sin and cos of the electrical angle: exactly where they were last anchored, and from there
+  // by the angle-addition formulas with short series for the small difference, which is exact
+  // to double precision within kSeriesRad of the anchor.
+  void sinCos(double x, bool onGrid, double& s, double& c) const;
   double torqueAt(const State& s) const;
   // The electrical angle x and the factor g at a shaft angle (see above).
   struct Bend {
@@ -153,6 +180,8 @@ class StepperMotor {
   mutable State state_;
   mutable Nanos stateTime_ = 0;
   mutable bool fixedPoint_ = false;
+  mutable double anchorX_ = 0, anchorSin_ = 0, anchorCos_ = 1;
+  mutable bool anchored_ = false;
 };
 
 }  // namespace sim

@@ -29,10 +29,13 @@ UsbHost::UsbHost(Chip& chip, UsbBusDevice& device, PinId vbusSense)
       vbus_(vbusSense),
       frameTimer_([this](Nanos t) { frame(t); }),
       busTimer_([this](Nanos t) { busSlot(t); }),
-      stepTimer_([this](Nanos) {
+      stepTimer_([this](Nanos when) {
         auto step = std::move(step_);
         step_ = nullptr;
+        inStep_ = true;
+        stepDue_ = when;
         if (step) step();
+        inStep_ = false;
       }) {
   dev_.onPullUpChange([this] { connectionChanged(); });
 }
@@ -53,7 +56,8 @@ void UsbHost::record(const std::string& line) {
 
 void UsbHost::after(Nanos delay, std::function<void()> step) {
   step_ = std::move(step);
-  chip_.scheduler().arm(stepTimer_, chip_.now() + delay);
+  // From a step, the delay counts from when that step was due, not from when the chip looked.
+  chip_.scheduler().arm(stepTimer_, (inStep_ ? stepDue_ : chip_.now()) + delay);
 }
 
 // ---- cable and connection ------------------------------------------------------------------

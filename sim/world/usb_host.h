@@ -230,6 +230,8 @@ class UsbHost {
   Timer busTimer_;
   Timer stepTimer_;
   std::function<void()> step_;
+  bool inStep_ = false;  // a step is running, due at stepDue_
+  Nanos stepDue_ = 0;
 };
 
 const char* usbHostStateName(UsbHost::State s);

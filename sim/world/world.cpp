@@ -43,6 +43,7 @@ World::World(Chip& chip, const WorldOptions& options, uint64_t seed)
     encoder_->setShaftAngleSource([this] { return shaftAngleRad(); });
     // The sensor's 3.3 V operating range starts at 3.0 V (ams datasheets).
     encoder_->setBoardSupply([this] { return rail_.volts() >= 3.0; });
+    rail_.onChange([this] { encoder_->boardSupplyChanged(); });
   }
   if (options.display) {
     // The module's pull-ups lift both lines; a target holding SDA low wins over them.

@@ -60,17 +60,24 @@ inline const std::string& baseFlash() {
   static TempDir dir;
   static const std::string path = [] {
     const std::string p = dir.file("base.flash");
-    const testing_orvik::SimRun r =
-        runSim({"--script", dir.write("first.scn", "expect-log \"SETUP DONE\" 20\n"), "--flash", p, "--log", "none"});
+    const testing_orvik::SimRun r = runSim({"--script", dir.write("first.scn", "expect-log \"SETUP DONE\" 20\n"), "--flash",
+                                            p, "--log", "none", "--blank-time", "0"});
     EXPECT_EQ(r.status, 0) << r.err;
     return p;
   }();
   return path;
 }
 
+// These scenarios compare the engines, and the firmware's counting, to within half a microstep
+// of the shaft. The default board's A4954 puts a current floor under every driven coil (its
+// blank time), which leaves the default law a rest band of some 0.8 degrees around the command
+// and would hide a pulse counted wrong; so they run with the floor taken away (--blank-time 0,
+// an ideal comparator). The default board itself is tested in tests/integration (Controller,
+// MotorDetection, with rows on this engine) and measured by tools/bench/shaft_accuracy.
 struct RunOptions {
   bool trace = false;       // a --trace file, a row every 50 us
   bool freshFlash = false;  // start from the program image instead of the base flash file
+  bool currentFloor = false;  // the A4954's blank-time current floor, as on the default board
   std::vector<std::string> args;  // more orvik-sim options (--motor 400, --supply 0, ...)
 };
 
@@ -89,6 +96,7 @@ inline Output run(const std::string& engine, const std::string& script, const Ru
   std::vector<std::string> args = {"--engine", engine, "--script", dir.write("s.scn", script), "--flash", flash,
                                    "--log", dir.file("log"), "--report", dir.file("report")};
   if (o.trace) args.insert(args.end(), {"--trace", dir.file("trace.csv"), "--trace-period", "50"});
+  if (!o.currentFloor) args.insert(args.end(), {"--blank-time", "0"});
   args.insert(args.end(), o.args.begin(), o.args.end());
   const testing_orvik::SimRun r = runSim(args);
   Output out{engine, r.out, readFile(dir.file("log")), readFile(dir.file("report")), "", {}, r.status, r.err};

@@ -41,13 +41,17 @@ TEST(ControllerScenarios, FirstStartMeasuresTheStepAndWiringAndHoldsStill) {
     const char* wiring;
     int storedWiring;
   } cases[] = {{"200", "normal", 1}, {"200", "reversed", 0}, {"400", "normal", 1}, {"400", "reversed", 0}};
-  const std::string script =
-      "expect-log \"SETUP DONE\" 20\nprint shaft_deg\nwait 0.5\nprint shaft_deg\nsend \"motorwiring\\r\"\n"
-      "expect \"motor wiring\" 1\nsend \"stepsperrotation\\r\"\nexpect \"full steps\" 1\nwait 0.05\n";
+  // A reversed motor does not fit the built-in table (made with the motor wired as built):
+  // start-up refuses it, and the board starts once calibrated.
+  const std::string started =
+      "expect-log \"SETUP DONE\" 20\nprint shaft_deg\nwait 0.5\nprint shaft_deg\nsend \"motorwiring\r\"\n"
+      "expect \"motor wiring\" 1\nsend \"stepsperrotation\r\"\nexpect \"full steps\" 1\nwait 0.05\n";
+  const std::string calibrated =
+      "expect \"You need to Calibrate\" 20\nsend \"calibrate\r\"\nexpect \"Calibration DONE\" 200\n" + started;
   std::vector<std::future<std::vector<Output>>> runs;
   for (const Case& c : cases) {
     runs.push_back(std::async(std::launch::async, [&] {
-      return runBoth(script, options({"--motor", c.motor, "--wiring", c.wiring}, true));
+      return runBoth(c.storedWiring ? started : calibrated, options({"--motor", c.motor, "--wiring", c.wiring}, true));
     }));
   }
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -67,7 +71,13 @@ TEST(ControllerScenarios, FirstStartMeasuresTheStepAndWiringAndHoldsStill) {
       EXPECT_NEAR(shaft[1], shaft[0], quarterStepDeg) << "the tick started with the commanded position on the rotor";
       rest[e] = shaft[1];
     }
-    EXPECT_EQ(both[0].out, both[1].out) << "the same replies on both engines";
+    // The same replies on both engines (after a calibration's table, whose readings are each
+    // engine's own samples).
+    const auto replies = [](const std::string& out) {
+      const size_t done = out.rfind("Calibration DONE");
+      return done == std::string::npos ? out : out.substr(done);
+    };
+    EXPECT_EQ(replies(both[0].out), replies(both[1].out)) << "the same replies on both engines";
     EXPECT_NEAR(rest[1], rest[0], 0.05) << "both at rest on the same full step";
   }
 }

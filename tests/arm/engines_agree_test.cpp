@@ -53,11 +53,20 @@ constexpr double kSampled = 64;
 // independently: 0.085 degrees rms between them. Four of those, the rest and the reply's rounding
 // to 0.01 degrees.
 const double kSavedAngleDeg = 4 * std::sqrt(2.0) * 2.73 * 360 / 16384 + 0.012 + 0.01;
+// Where the shaft comes to rest after a STEP train: the A4954's blank-time floor leaves the
+// default law's field some 35 electrical degrees off the commanded one near each full step, so
+// the rotor settles anywhere within about 0.8 degrees of the commanded position (12 V, 200
+// steps), and the engines' slightly different last ticks may settle it on either side.
+constexpr double kRestBandDeg = 2 * 0.8;
+
 const TimingLine kSampledLines[] = {
-    {"start up encoder", kSampled, "the encoder's noise where the start-up sampled it"},
+    {"start up encoder", kSampled, "the encoder's noise where the start-up sampled it", true},
     {"min ", kSampled, "the spread of the encoder samples the firmware averaged"},
     {"start angle", kSampled, "the start position, from the same samples", true},
     {"Previous cal distance", kSampled, "a calibration reading against the one a step before"},
+    {"Angles ", kSampled, "the step measurement's two averaged positions"},
+    // The same spread in drive phase units of the 200-step motor (256 a full step).
+    {"phase units from its phase", kSampled * 200 * 256 / 65536, "the calibration's phase where detection held the rotor"},
 };
 
 struct Output {
@@ -152,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Scenario{"boot to the prompt and help", "wait 8\nsend \"help\\r\"\nwait 0.5\nprint shaft_deg\n", 0.05, {}, true},
         Scenario{"move 90", "wait 8\nsend \"move 90\\r\"\nwait 2\nprint shaft_deg\n", 0.1, {}},
-        Scenario{"STEP at 20 kHz", "wait 8\nsteps 16000 20000\nwait 0.3\nprint shaft_deg\n", 0.1, {}},
+        Scenario{"STEP at 20 kHz", "wait 8\nsteps 16000 20000\nwait 0.3\nprint shaft_deg\n", kRestBandDeg, {}},
         Scenario{"calibration",
                  "wait 8\nsend \"calibrate\\r\"\nexpect \"calibrate\" 2\nexpect \"Calibration DONE\" 120\nwait 0.5\n"
                  "print shaft_deg\n",

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "faithful_board.h"
 #include "sim_process.h"
 
 namespace {
@@ -74,7 +75,8 @@ TEST(Session, AFirstBootOnAFreshFlashFileIsReadyAndKeepsItsSettings) {
   TempDir dir;
   const std::string flash = dir.file("board.flash");
   // Before any calibration of its own the board moves on the built-in table, which fits the
-  // default board's sensor: the first move lands on the shaft within a tenth of a degree.
+  // default board's sensor: the first move lands on the shaft within the rest band the power
+  // stage's current floor leaves the default law at either end (faithful_board.h).
   const Session first = session(dir, R"(
 expect "Power Up" 15
 expect ":>" 15
@@ -98,7 +100,7 @@ expect "microsteps 32"
   EXPECT_NE(first.log.find("Reading Calbiration to Flash"), std::string::npos) << "the built-in table was loaded";
   const std::vector<double>& shaft = first.report.all.at("shaft_deg");
   ASSERT_EQ(shaft.size(), 2u);
-  EXPECT_NEAR(shaft[1] - shaft[0], 90.0, 0.1) << "on the built-in calibration";
+  EXPECT_NEAR(shaft[1] - shaft[0], 90.0, 2 * restErrorBoundDeg(200)) << "on the built-in calibration";
 
   // Power off and on again: the same flash file, nothing measured again, the setting kept.
   const Session second = session(dir, R"(
@@ -137,12 +139,12 @@ expect ":>"
   // (here, at the end of the calibration test); the move is checked against the shaft.
   const std::vector<double>& shaft = first.report.all.at("shaft_deg");
   ASSERT_EQ(shaft.size(), 2u);
-  EXPECT_NEAR(shaft[1] - shaft[0], 90.0, 0.1);
+  EXPECT_NEAR(shaft[1] - shaft[0], 90.0, 2 * restErrorBoundDeg(200));
   const size_t pos = first.run.out.rfind("encoder ");
   ASSERT_NE(pos, std::string::npos);
   // readpos is one encoder reading: 0.060 degrees rms of noise (four of those), on a shaft that
-  // rests up to 0.035 degrees off its target.
-  EXPECT_NEAR(std::atof(first.run.out.c_str() + pos + 8), 90.0, 0.3) << "what readpos said";
+  // rests within the power stage's rest band of its target.
+  EXPECT_NEAR(std::atof(first.run.out.c_str() + pos + 8), 90.0, 0.24 + restErrorBoundDeg(200)) << "what readpos said";
 
   const Session second = session(dir, R"(
 expect ":>" 15

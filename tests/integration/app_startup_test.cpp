@@ -15,6 +15,7 @@
 #include "chip/nvmctrl.h"
 #include "chip/port.h"
 #include "chip/sercom.h"
+#include "faithful_board.h"
 #include "image_helpers.h"
 #include "virtual_board/image_mailbox.h"
 #include "storage/nonvolatile.h"
@@ -176,6 +177,9 @@ class EnableInput : public ::testing::Test {
   }
   // A train of STEP pulses (16 microsteps a full step: 800 are a quarter turn), then time to
   // settle; returns how far the shaft turned, degrees.
+  // The shaft's motion [degrees] for `count` STEP pulses; it starts and ends within the power
+  // stage's rest band of where the law holds it (faithful_board.h), hence band().
+  static double band() { return 2 * restErrorBoundDeg(200); }
   double pulses(uint64_t count, bool dir = true) {
     const double before = shaftDeg();
     sim::StepSource& src = app->board.world().stepSource();
@@ -219,12 +223,12 @@ TEST_F(EnableInput, InactiveAtPowerUpLendsThePinsToSerial1UntilItIsActive) {
   ASSERT_NE(l, nullptr) << app->logText();
   EXPECT_NE(l->text.find("WARNING:  orvik.cpp "), std::string::npos) << l->text;
   expectUart("disabled at power-up");
-  EXPECT_NEAR(pulses(800), 0.0, 0.5) << "the pins are the UART: no step reaches the counter";
+  EXPECT_NEAR(pulses(800), 0.0, 0.5 + band()) << "the pins are the UART: no step reaches the counter";
 
   setEnable(true);
   ASSERT_NE(app->logged("Enable now 1"), nullptr) << app->logText();
   expectStepInput("enabled again");
-  EXPECT_NEAR(pulses(800), 90.0, 1.0) << "steps move the shaft again";
+  EXPECT_NEAR(pulses(800), 90.0, 1.0 + band()) << "steps move the shaft again";
   EXPECT_EQ(app->board.chip().eic().read(0x0C, 4) & (1u << 11), 0u)
       << "the step counter takes STEP as an event; its interrupt stays off";
 
@@ -240,8 +244,8 @@ TEST_F(EnableInput, ActiveAtPowerUpKeepsTheStepInputAndLogsNothing) {
   boot(true);
   expectStepInput("enabled at power-up");
   EXPECT_EQ(enableLogs(), 0) << app->logText();
-  EXPECT_NEAR(pulses(800), 90.0, 1.0);
-  EXPECT_NEAR(pulses(1600, false), -180.0, 1.0);
+  EXPECT_NEAR(pulses(800), 90.0, 1.0 + band());
+  EXPECT_NEAR(pulses(1600, false), -180.0, 1.0 + band());
 }
 
 TEST_F(EnableInput, ActiveLowModeLendsThePinsWhileTheInputIsHigh) {
@@ -543,7 +547,7 @@ TEST(StartUpScreens, WithoutADisplayTheBoardRunsAndMoves) {
   const double before = app.board.world().shaftAngleRad();
   usb.write("move 90\r");
   app.board.runFor(2 * kSec);
-  EXPECT_NEAR((app.board.world().shaftAngleRad() - before) * 180.0 / M_PI, 90.0, 0.5);
+  EXPECT_NEAR((app.board.world().shaftAngleRad() - before) * 180.0 / M_PI, 90.0, 0.5 + 2 * restErrorBoundDeg(200));
 }
 
 
@@ -578,7 +582,7 @@ TEST(StartUpScreens, WithoutACalibrationTheMenuAndTheCommandLineWaitForOne) {
   app.board.runFor(300 * kMs);
   usb.write("move 90\r");
   app.board.runFor(2 * kSec);
-  EXPECT_NEAR((app.board.world().shaftAngleRad() - before) * 180.0 / M_PI, 90.0, 0.5);
+  EXPECT_NEAR((app.board.world().shaftAngleRad() - before) * 180.0 / M_PI, 90.0, 0.5 + 2 * restErrorBoundDeg(200));
 }
 
 }  // namespace screens

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "cli_board.h"
+#include "faithful_board.h"
 
 namespace testing_orvik {
 namespace {
@@ -100,9 +101,18 @@ TEST_F(CliMotion, MoveAndStepTurnTheShaftByWhatWasAsked) {
 
 // A step is one microstep at every setting, and a change of setting leaves the commanded
 // position where the shaft is: the count of microsteps is scaled with the setting (to the
-// nearest step of a coarser one), so the shaft does not move.
+// nearest step of a coarser one), so the shaft does not move. The set-point is the shaft plus
+// what geterror reports (the set-point less the shaft): on the default board a microstep moves
+// the shaft by less than itself, held back by the motor's friction against the simple law's
+// small pull near its set-point and by the power stage's rest band (faithful_board.h).
 TEST_F(CliMotion, StepMovesByTheMicrostepAtEverySettingAndAChangeOfSettingKeepsTheShaft) {
   constexpr double kFullStepDeg = 1.8;
+  const auto setPointDeg = [&] {
+    std::smatch m;
+    const std::string reply = command("geterror");
+    EXPECT_TRUE(std::regex_match(reply, m, std::regex("error (-?[0-9]+\\.[0-9]{2}) deg"))) << reply;
+    return shaftDeg() + (m.empty() ? 0.0 : std::stod(m[1].str()));
+  };
   for (int m = 1; m <= 256; m *= 2) {
     SCOPED_TRACE(m);
     const double before = shaftDeg();
@@ -111,16 +121,16 @@ TEST_F(CliMotion, StepMovesByTheMicrostepAtEverySettingAndAChangeOfSettingKeepsT
     EXPECT_NEAR(shaftDeg(), before, 0.1) << "the change of setting moved the shaft";
 
     double from = shaftDeg();
+    double fromSet = setPointDeg();
     EXPECT_EQ(command("step 0 " + std::to_string(8 * m)), "");
     runFor(500 * sim::kMs);
-    // Within the simple law's static error at either end.
-    EXPECT_NEAR(shaftDeg() - from, 8 * kFullStepDeg, 0.4) << "eight full steps";
+    EXPECT_NEAR(setPointDeg() - fromSet, 8 * kFullStepDeg, 0.15) << "eight full steps";
+    EXPECT_NEAR(shaftDeg() - from, 8 * kFullStepDeg, 0.4 + 2 * restErrorBoundDeg(200)) << "and the shaft went along";
     if (m <= 4) {
-      // One microstep, where the shaft can be seen to take it.
-      from = shaftDeg();
+      fromSet = setPointDeg();
       EXPECT_EQ(command("step 1"), "");
       runFor(300 * sim::kMs);
-      EXPECT_NEAR(shaftDeg() - from, -kFullStepDeg / m, 0.15) << "one step back";
+      EXPECT_NEAR(setPointDeg() - fromSet, -kFullStepDeg / m, 0.15) << "one step back";
     }
   }
   ASSERT_EQ(command("microsteps 16"), "microsteps 16\n\r");

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "cli_board.h"
+#include "faithful_board.h"
 
 namespace testing_orvik {
 namespace {
@@ -147,7 +148,13 @@ TEST_F(CliReplies, EveryCommandAnswersInItsOwnWords) {
 TEST_F(CliReplies, GeterrorIsTheSetPointLessTheShaft) {
   ASSERT_EQ(command("setzero"), "");
   runFor(300 * sim::kMs);
-  const double setPoint = shaftDeg();
+  // Unloaded, the shaft rests within the power stage's rest band of its set-point
+  // (faithful_board.h), off by what geterror says there: the set-point is the shaft plus that.
+  std::smatch rest;
+  const std::string atRest = command("geterror");
+  ASSERT_TRUE(std::regex_match(atRest, rest, std::regex("error (-?[0-9]+\\.[0-9]{2}) deg"))) << atRest;
+  EXPECT_LT(std::fabs(std::stod(rest[1].str())), restErrorBoundDeg(200)) << atRest;
+  const double setPoint = shaftDeg() + std::stod(rest[1].str());
   for (const double load : {0.1, -0.1}) {
     SCOPED_TRACE(load);
     board->world().motor().setLoadTorque(load);  // N m, against the shaft's positive direction
@@ -179,9 +186,15 @@ TEST_F(CliReplies, FeedbackZeroStopsFollowingAndOneResetsTheMotorBeforeFollowing
   EXPECT_LT(tookS, 1.35);
   runFor(200 * sim::kMs);
   const double reset = shaftDeg();
+  // The reset pulls the rotor to the nearest electrical phase 0 (within two full steps); the
+  // pulses sent while feedback was off are not followed afterwards either. (They once were,
+  // all at once on the first tick: the shaft jumped 90 degrees.)
+  EXPECT_NEAR(reset, held, 3.6 + 0.5) << "the pulses sent with feedback off";
   board->world().stepSource().startTrain(800, 4000.0, true);
   runFor(500 * sim::kMs);
-  EXPECT_NEAR(std::fabs(shaftDeg() - reset), 90.0, 0.5) << "800 pulses at 16 microsteps, followed";
+  // At either end the shaft rests within the power stage's rest band of its command
+  // (faithful_board.h).
+  EXPECT_NEAR(std::fabs(shaftDeg() - reset), 90.0, 0.5 + 2 * restErrorBoundDeg(200)) << "800 pulses at 16 microsteps, followed";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "cli_board.h"
+#include "faithful_board.h"
 
 namespace testing_orvik {
 namespace {
@@ -78,13 +79,15 @@ TEST_F(CliSystem, HomeRefusesAMoveThatCouldNotEndAndCompletesASlowOneFarFromZero
   const sim::Nanos sent = board->now();
   const std::string reply = command("home 60 5.5", 10 * sim::kSec);
   EXPECT_TRUE(matches(reply, "home is 1000[56][0-9]\\.[0-9][0-9] deg\n\r")) << reply;
-  EXPECT_NEAR(degreesIn(reply), 100060.0, 0.5) << reply;
+  // Where the shaft came to rest, within the power stage's rest band (faithful_board.h) of the
+  // end of the move, as is the shaft where the move began.
+  EXPECT_NEAR(degreesIn(reply), 100060.0, 0.5 + restErrorBoundDeg(200)) << reply;
   const double tookS = static_cast<double>(board->now() - sent) / 1e9;
   // One float spacing a tick, 2.56 s; at its nominal speed the move would take 1.82 s.
   EXPECT_GT(tookS, 2.45);
   EXPECT_LT(tookS, 2.7);
   runFor(300 * sim::kMs);
-  EXPECT_NEAR(shaftDeg() - from, 60.0, 0.5);
+  EXPECT_NEAR(shaftDeg() - from, 60.0, 0.5 + 2 * restErrorBoundDeg(200));
   EXPECT_NEAR(degreesIn(command("readpos")), 0.0, 0.3) << "the end of the move is zero";
 }
 
@@ -129,6 +132,9 @@ TEST_F(CliSystem, PinreadShowsEachInputAsItsBit) {
 // With A3 as the home input, the simple law measures its current for a second once the switch
 // closes (A3 low) and then holds 90 % of that mean; with the switch open it runs as usual.
 TEST_F(CliSystem, HomepinA3DropsToTheHomeCurrentOnlyWhileTheSwitchIsClosed) {
+  // The coils' currents as the firmware asks for them: the default board's current floor adds
+  // to the smaller coil's, and the vector's length no longer scales with the request.
+  boot(withoutCurrentFloor(boardWith(kImage)));
   const auto coilMa = [&] { return std::hypot(board->quantity("coil_a_ma"), board->quantity("coil_b_ma")); };
   runFor(500 * sim::kMs);
   const double hold = coilMa();
@@ -209,7 +215,9 @@ TEST_F(CliSystem, EepromwriteSavesThePositionThatTheNextStartUpReadsBack) {
   ASSERT_EQ(command("move 90"), "");
   runFor(sim::kSec);
   const double saved = shaftDeg() - zero;
-  ASSERT_NEAR(saved, 90.0, 0.3);
+  // The shaft rests within the power stage's rest band of each commanded position
+  // (faithful_board.h), the zero's and this one's, as the encoder reads them.
+  ASSERT_NEAR(saved, 90.0, 0.24 + restErrorBoundDeg(200));
   ASSERT_EQ(command("eepromwrite"), "");
   host().write("reboot\r");
   ASSERT_TRUE(waitForSetup());
@@ -250,24 +258,25 @@ int currentEncoder(CliBoard& t) {
 // The record was saved with the shaft `moved` units behind where it is now; eepromsetloc must
 // put the position at the saved one plus that motion, also when the motion crossed zero.
 TEST_F(CliSystem, EepromsetlocAddsTheShaftsMotionSinceTheSaveAcrossTheEncodersZero) {
-  // Bring the shaft just past the encoder's zero, so that 136 units back lies below it.
+  // Bring the shaft just past the encoder's zero, so that 400 units back lies below it. (The
+  // window is wider than the rest band in which the default law leaves the shaft.)
   for (int i = 0; i < 3; ++i) {
     const int c = currentEncoder(*this);
     ASSERT_GE(c, 0);
-    if (c >= 40 && c < 136) break;
+    if (c >= 40 && c < 400) break;
     const double user = degreesIn(command("readpos"));
-    const int back = c < 136 ? c - 88 : c - 88 - 65536 * (c > 32768 ? 1 : 0);
+    const int back = c < 400 ? c - 220 : c - 220 - 65536 * (c > 32768 ? 1 : 0);
     command("move " + std::to_string(user - back * 360.0 / 65536.0));
     runFor(sim::kSec);
   }
   const int c = currentEncoder(*this);
   ASSERT_GE(c, 1);
-  ASSERT_LT(c, 136) << "the shaft must sit just past zero for the crossing";
+  ASSERT_LT(c, 400) << "the shaft must sit just past zero for the crossing";
 
   const struct {
     int moved;  // units the shaft turned since the save
     const char* what;
-  } cases[] = {{136, "across zero"}, {-1000, "backwards, no crossing"}, {c, "to zero exactly"}};
+  } cases[] = {{400, "across zero"}, {-1000, "backwards, no crossing"}, {c, "to zero exactly"}};
   for (const auto& k : cases) {
     eepromData_t& r = powerupRecord(*board);
     r.angle = 65536LL * 100;  // 100 turns

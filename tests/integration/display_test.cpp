@@ -422,6 +422,9 @@ TEST(DisplayStatus, ShowsTheSpeedOfTheShaftAndTheDesiredAngle) {
   b.startServing();
   b.command(STEP_INPUT);
   b.board().runFor(1300 * kMs);
+  // The start-up re-synchronisation can leave the desired angle a little below zero, which the
+  // screen shows without its minus sign (StatusScreenInEachMode): a few degrees on first.
+  ASSERT_TRUE(b.script("steps 32 3200 1\nwait 0.7\n"));
   const std::vector<std::string> before = b.lines();
   double d0 = 0;
   ASSERT_EQ(std::sscanf(before[2].c_str(), "%lfdeg", &d0), 1) << joined(before);

@@ -2,8 +2,10 @@
 // the world's power stage and motor answer with coil currents and shaft motion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "faithful_board.h"
 #include "image_helpers.h"
 
 namespace {
@@ -34,16 +36,29 @@ class MotorDriver : public ImageTest {
   double q(const char* name) { return quantity(name); }
 };
 
+// A coil follows its share of the current where that share is above the A4954's floor (the
+// current its blank time drives into a coil whatever the reference: 0.56 A at 12 V); below it
+// the coil carries the floor in the sign the driver gives it, and a coil whose reference comes
+// to no counts is braked and carries nothing.
 TEST_F(MotorDriver, CoilCurrentsFollowTheSineAndCosineOfTheAngle) {
   start();
-  for (int32_t angle : {0, 100, 256, 300, 512, 640, 768, 900, -1}) {
+  const double floorMa = 1000 * floorAmps(12);
+  const auto expected = [&](double share, int32_t mA) {
+    const double want = mA * share;
+    // The driver's reference: mA * |share| in counts of 3300 / 511, truncated.
+    const int counts = static_cast<int>(std::fabs(want) * 511 / 3300);
+    if (counts == 0) return 0.0;
+    const double sign = share > 0 ? 1.0 : -1.0;
+    return sign * std::max(std::fabs(want), floorMa);
+  };
+  for (int32_t angle : {0, 20, 100, 256, 300, 512, 640, 768, 900, 1000, -1}) {
     move(angle, 1000);
     run(20 * kMs);
     const double a = 2 * M_PI * angle / 1024;
     // The references are in 1/512 steps of 3300 mA, and the mean current sits below the trip
     // by half an off-time's dip: a few percent.
-    EXPECT_NEAR(q("coil_a_ma"), 1000 * std::sin(a), 15 + 0.03 * 1000 * std::fabs(std::sin(a))) << angle;
-    EXPECT_NEAR(q("coil_b_ma"), 1000 * std::cos(a), 15 + 0.03 * 1000 * std::fabs(std::cos(a))) << angle;
+    EXPECT_NEAR(q("coil_a_ma"), expected(std::sin(a), 1000), 15 + 0.03 * 1000 * std::fabs(std::sin(a))) << angle;
+    EXPECT_NEAR(q("coil_b_ma"), expected(std::cos(a), 1000), 15 + 0.03 * 1000 * std::fabs(std::cos(a))) << angle;
   }
   command(5, 0);  // reversed rotation: coil B gets minus the cosine
   move(100, 2000);
@@ -91,7 +106,7 @@ TEST_F(MotorDriver, EachFullStepOfPhaseTurnsTheShaftOneStepInTheWiringsDirection
       // Static friction holds each rest within T_c / (N_r·K_t·I) of the step, so a difference of
       // two rests within twice that.
       const sim::StepperMotorParams& p = motor.params();
-      const double band = p.coulombNm / (p.rotorTeeth() * p.torqueConstant() * 1.0) * 180 / M_PI;
+      const double band = p.coulombNm() / (p.rotorTeeth() * p.torqueConstant() * 1.0) * 180 / M_PI;
       EXPECT_NEAR(q("shaft_deg") - start, restDeg(k) - restDeg(1), 2 * band + 1e-3) << c.steps << " steps, step " << k;
       EXPECT_NEAR(q("shaft_deg") - start, c.degPerStep * (k - 1), 2 * band + 0.1 * std::fabs(c.degPerStep));
     }

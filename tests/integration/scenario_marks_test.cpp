@@ -17,7 +17,7 @@ TEST(ScenarioMarks, TheReadmesExampleOfCheckingAMovePasses) {
   const size_t close = readme.find("```", open + 4);
   ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
   const std::string example = readme.substr(open + 4, close - open - 4);
-  ASSERT_NE(example.find("check shaft_deg@start ~ 90"), std::string::npos) << example;
+  ASSERT_NE(example.find("check shaft_deg@start > 89"), std::string::npos) << example;
   const SimRun r = runSim({"--script", "-", "--log", "none"}, example);
   EXPECT_EQ(r.status, 0) << example << r.err;
 }

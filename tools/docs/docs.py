@@ -226,94 +226,128 @@ def first_session_times(ctx):
                  f"within {fast * 1000:.0f} ms. The script waits {' and '.join(wait_text)}.")
 
 
+NUM = r"([-+]?[0-9.]+)"
+
+
+def find(out, pattern, what, source):
+    m = re.search(pattern, out, re.M)
+    if not m:
+        raise RunError(f"{source} printed no line for {what} (/{pattern}/): its output changed; tools/docs/docs.py reads it")
+    return m
+
+
 def controller_figures(ctx):
+    """Controller.*: the default board's figures, and where the A4954's current floor decides one,
+    the same run without it ('without the current floor')."""
     out = ctx.run([ctx.path("tests", "integration"), "--gtest_filter=Controller.*"], key="controller")
-
-    def find(pattern, what):
-        m = re.search(pattern, out)
-        if not m:
-            raise RunError(f"Controller.* printed no line for {what} (/{pattern}/): its output changed; "
-                           "tools/docs/docs.py reads it")
-        return m
-
-    num = r"([-+]?[0-9.]+)"
+    src, num = "Controller.*", NUM
     f = {}
-    m = find(rf"tick rate {num} Hz \(CTRL_OFF\), {num} Hz \(CTRL_SIMPLE\); loopTimeus (\d+)", "the tick rate")
-    f["tick_off"], f["tick_simple"], f["loop_us"] = float(m[1]), float(m[2]), int(m[3])
-    m = find(rf"default board: built-in table {num}° \(offset {num}°\); maxCalibrationError {num}°; after calibration "
-             rf"{num}° \(offset {num}°\) at (\d+) positions over (\d+) turns", "the default board's calibration")
-    f["cal_test"], f["cal_after"], f["cal_positions"], f["cal_turns"] = float(m[3]), float(m[4]), int(m[6]), int(m[7])
-    m = find(rf"other magnet: built-in table {num}° \(offset {num}°\); after calibration {num}°", "another magnet")
+    m = find(out, rf"tick rate {num} Hz \(CTRL_OFF\), {num} Hz \(CTRL_SIMPLE\); loopTimeus (\d+)", "the tick rate", src)
+    f["tick_off"], f["loop_us"] = float(m[1]), int(m[3])
+    m = find(out, rf"default board: built-in table {num}° \(offset {num}°\); maxCalibrationError {num}°; after calibration "
+             rf"{num}° \(offset {num}°\) at (\d+) positions over (\d+) turns", "the default board's calibration", src)
+    f["builtin_peak"], f["builtin_offset"], f["cal_test"] = float(m[1]), float(m[2]), float(m[3])
+    f["cal_after"], f["cal_positions"], f["cal_turns"] = float(m[4]), int(m[6]), int(m[7])
+    m = find(out, rf"other magnet: built-in table {num}° \(offset {num}°\); after calibration {num}°", "another magnet", src)
     f["magnet_before"], f["magnet_after"] = float(m[1]), float(m[3])
-    m = find(rf"20 kHz ramped train, (\d+) turns: largest lag (\d+) units \({num}°, error limit (\d+)\), settled in "
-             rf"{num} ms, final error {num} units \({num}°\)", "the 20 kHz train")
-    f["train_turns"], f["lag_deg"], f["limit_deg"] = int(m[1]), float(m[3]), int(m[4]) * 360 / 65536
-    f["settle_ms"], f["train_final"] = float(m[5]), float(m[7])
-    m = find(rf"load 0\.06 N·m for 80 ms: closed loop slip {num}°", "the 0.06 N·m load")
-    f["small_load_slip"] = float(m[1])
-    m = find(rf"load 0\.25 N·m for 80 ms: closed loop slip {num}°, ERROR {num} ticks after the first tick over the "
-             rf"limit, after {num}°; open loop slip {num}°, after {num}° \({num} electrical cycles\)", "the 0.25 N·m load")
-    f["drag_closed"], f["error_ticks"], f["drag_after"] = float(m[1]), float(m[2]), float(m[3])
-    f["drag_open"], f["open_after"], f["open_cycles"] = float(m[4]), float(m[5]), float(m[6])
-    m = find(rf"position PID: {num}° off under 0\.02 N·m", "the position PID")
-    f["pid_off"] = float(m[1])
-    m = find(rf"velocity PID at 65536 units/s: {num} rpm", "the velocity PID")
+    train = (rf"20 kHz ramped train, (\d+) turns: largest lag (\d+) units \({num}°, error limit (\d+)\), settled in {num} ms, "
+             rf"final error {num} units \({num}°\)")
+    m = find(out, "without the current floor: " + train, "the 20 kHz train without the floor", src)
+    f["train_turns"], f["free_lag"], f["limit_deg"] = int(m[1]), float(m[3]), int(m[4]) * 360 / 65536
+    f["free_settle_ms"], f["free_final"] = float(m[5]), float(m[7])
+    load = rf"load {{}} N·m for 80 ms: closed loop slip {num}°"
+    for prefix, key in (("default board: ", ""), ("without the current floor: ", "free_")):
+        m = find(out, prefix + load.format(r"0\.06") + rf", after {num}°", "the 0.06 N·m load", src)
+        f[key + "small_slip"], f[key + "small_after"] = float(m[1]), float(m[2])
+        m = find(out, prefix + load.format(r"0\.25") + rf", ERROR {num} ticks after the first tick over the limit, after {num}°; "
+                 rf"open loop slip {num}°, after {num}° \({num} electrical cycles\)", "the 0.25 N·m load", src)
+        f[key + "drag"], f[key + "error_ticks"], f[key + "drag_after"] = float(m[1]), float(m[2]), float(m[3])
+        f[key + "open_drag"], f[key + "open_cycles"] = float(m[4]), float(m[6])
+    m = find(out, rf"position PID: {num}° off under 0\.02 N·m, {num}° off after a quarter turn", "the position PID", src)
+    f["pid_off"], f["pid_quarter"] = float(m[1]), float(m[2])
+    m = find(out, rf"velocity PID at 65536 units/s: {num} rpm", "the velocity PID", src)
     f["vpid_rpm"] = float(m[1])
-    m = find(rf"torque 64: against the stop at {num} rad with {num} mA", "the torque mode")
+    m = find(out, rf"torque 64: against the stop at {num} rad with {num} mA", "the torque mode", src)
     f["torque_ma"] = float(m[2])
     return f
 
 
-def arm_follow(ctx):
-    """tools/docs/arm_follow.scn on the Arm engine: `looptime` at rest, and the world's shaft
-    against the STEP count through the 20 kHz train, from a trace every 50 us."""
-    trace = os.path.join(ctx.tmp, "arm_follow.csv")
-    out = ctx.run([ctx.path("sim", "orvik-sim"), "--engine", "arm", "--script", os.path.join(ctx.root, "tools", "docs", "arm_follow.scn"),
-                   "--trace", trace, "--trace-period", "50", "--log", "none"], encoding="latin-1")
+def shaft_accuracy(ctx, volts):
+    """bench-shaft-accuracy both VOLTS: the world's shaft against the command, per engine."""
+    out = ctx.run([ctx.path("tools", "bench-shaft-accuracy"), "both", str(volts)], key=f"shaft-accuracy-{volts}")
+    rows = {}
+    for engine in ("host", "arm"):
+        m = find(out, rf"^{engine}\s+{NUM}\s+{NUM}\s+{NUM}\s+{NUM}\s+{NUM}\s+(\S+)", f"the {engine} engine",
+                 f"bench-shaft-accuracy both {volts}")
+        rows[engine] = {"rest_worst": float(m[1]), "rest_rms": float(m[2]), "lag": float(m[3]), "beyond_ms": float(m[4]),
+                        "after": float(m[5]), "error": m[6]}
+    return rows
+
+
+def arm_looptime(ctx):
+    """`looptime` at rest on the Arm engine (tools/docs/arm_looptime.scn)."""
+    out = ctx.run([ctx.path("sim", "orvik-sim"), "--engine", "arm", "--script",
+                   os.path.join(ctx.root, "tools", "docs", "arm_looptime.scn"), "--log", "none"], encoding="latin-1",
+                  key="arm-looptime")
     m = re.search(r"looptime\r\n(\d+)us", out)
     if not m:
         raise RunError("looptime gave no answer on the Arm engine: " + out[-300:])
-    with open(trace) as f:
-        rows = list(csv.DictReader(f))
-    steps = [int(float(r["step_count"])) for r in rows]
-    first = next((i for i, s in enumerate(steps) if s != steps[0]), None)
-    if first is None:
-        raise RunError("the trace holds no STEP pulse")
-    shaft0, step0 = float(rows[first - 1]["shaft_deg"]), steps[first - 1]
-    lags = [(steps[i] - step0) * 360 / 3200 - (float(rows[i]["shaft_deg"]) - shaft0) for i in range(first, len(rows))]
-    return {"loop_us": int(m[1]), "lag": max(lags, key=abs), "final": lags[-1]}
+    return int(m[1])
+
+
+def came_back(after):
+    return f"back on position ({abs(after):.2f}°)" if abs(after) < 1 else f"**does not come back**: it rests {abs(after):.0f}° away"
 
 
 @generator("controller", "checked", "the controller's table: build/host/tests/integration --gtest_filter='Controller.*', "
-           "and tools/docs/arm_follow.scn on the Arm engine")
+           "build/host/tools/bench-shaft-accuracy both 12 (and 24), and looptime on the Arm engine")
 def controller(ctx):
     f = controller_figures(ctx)
-    arm = arm_follow(ctx)
+    acc, acc24 = shaft_accuracy(ctx, 12), shaft_accuracy(ctx, 24)
+    h, a = acc["host"], acc["arm"]
+    if a["error"] == "never" and h["error"] == "never":
+        error_seen = "the ERROR output never seen high"
+    else:
+        error_seen = f"the ERROR output seen high: {a['error']} (Arm engine), {h['error']} (host)"
     rows = [
-        ("feedback tick", f"{f['tick_off']:.2f} Hz measured with no law running (48 MHz / 8001), "
-                          f"{f['tick_simple']:.2f} Hz with the simple law"),
-        ("`loopTimeus`", f"Arm engine: {arm['loop_us']} µs at rest (`looptime`; the tick's cycles per mode are in "
+        ("feedback tick", f"{f['tick_off']:.2f} Hz measured with no law running (48 MHz / 8001)"),
+        ("`loopTimeus`", f"Arm engine: {arm_looptime(ctx)} µs at rest (simple law; the tick's cycles per mode are in "
                          f"[the benchmarks](docs/benchmarks.md)); the host engine, which charges no computation, says "
                          f"{f['loop_us']} µs"),
         ("calibration", f"`maxCalibrationError()` {f['cal_test']:.3f}°; the shaft at rest against {f['cal_positions']} "
-                        f"commanded positions over {f['cal_turns']} turns: {f['cal_after']:.3f}° peak about a common offset"),
+                        f"commanded positions over {f['cal_turns']} turns: {f['builtin_peak']:.3f}° peak about a common "
+                        f"offset of {abs(f['builtin_offset']):.2f}° on the built-in table, {f['cal_after']:.3f}° after "
+                        "calibrating"),
         ("built-in table on another unit's magnet (`--magnet 2`)",
          f"{f['magnet_before']:.1f}° before calibration, {f['magnet_after']:.3f}° after"),
-        (f"{f['train_turns'] * 3200} STEP pulses ramped to 20 kHz in 0.2 s ({f['train_turns']} turns)",
-         f"largest lag {f['lag_deg']:.2f}° (error limit {f['limit_deg']:.2f}°), on position {f['settle_ms']:.1f} ms "
-         f"after the last pulse, {abs(f['train_final']):.2f}° off; on the Arm engine, the world's shaft against the STEP "
-         f"count (`--trace` every 50 µs): largest lag {abs(arm['lag']):.2f}°, {abs(arm['final']):.2f}° off at the end"),
-        ("0.06 N·m load (pull-out about 0.19 N·m at 800 mA)", f"held within {f['small_load_slip']:.1f}°, no error output"),
+        ("the shaft at rest against the command, 50 seeded angles, no offset subtracted "
+         "(`build/host/tools/bench-shaft-accuracy both 12`)",
+         f"worst {a['rest_worst']:.2f}° on the Arm engine, {h['rest_worst']:.2f}° on the host engine; rms "
+         f"{a['rest_rms']:.2f}° and {h['rest_rms']:.2f}°"),
+        (f"{f['train_turns'] * 3200} STEP pulses ramped to 20 kHz in 0.2 s ({f['train_turns']} turns), the same bench",
+         f"largest lag {a['lag']:.2f}° against the shaft on the Arm engine (host {h['lag']:.2f}°), {a['beyond_ms']:.1f} ms "
+         f"of samples beyond the {f['limit_deg']:.1f}° error limit (host {h['beyond_ms']:.1f} ms) counted from the command, "
+         f"the rest offset included; {error_seen}; at rest {abs(a['after']):.2f}° off after it [without the floor "
+         f"(Controller test, host engine): largest lag {f['free_lag']:.2f}°, on position {f['free_settle_ms']:.1f} ms after "
+         f"the last pulse, {abs(f['free_final']):.2f}° off]"),
+        ("0.06 N·m load (pull-out about 0.19 N·m at 800 mA)",
+         f"held within {f['small_slip']:.2f}°, no error output, at rest {abs(f['small_after']):.2f}° off "
+         f"[{abs(f['free_small_after']):.3f}°]"),
         ("0.25 N·m for 80 ms, closed loop",
-         f"dragged {f['drag_closed']:.0f}° round, ERROR and yellow LED {f['error_ticks']:.1f} ticks after the first tick "
-         f"over the limit, back on position ({abs(f['drag_after']):.2f}°) once the load is gone"),
-        ("the same, open loop", f"dragged {f['drag_open']:.0f}° round and left {f['open_cycles']:.0f} electrical cycles "
-                                f"({f['open_after']:.0f}°) away, nothing reported"),
+         f"dragged {f['drag']:.0f}° round, ERROR and yellow LED {f['error_ticks']:.0f} ticks after the first tick over the "
+         f"limit; once the load is gone {came_back(f['drag_after'])} [{came_back(f['free_drag_after'])}]"),
+        ("the same, open loop", f"dragged {f['open_drag']:.0f}° round and left {f['open_cycles']:.0f} electrical cycles "
+                                "away, nothing reported"),
         ("position PID / velocity PID / torque",
-         f"{abs(f['pid_off']):.2f}° off under 0.02 N·m; {f['vpid_rpm']:.1f} rpm at a set-point of 65536 units/s; "
-         f"64/128 of 800 mA ({f['torque_ma']:.0f} mA) pushing against a stop in the set direction"),
+         f"{abs(f['pid_off']):.2f}° off under 0.02 N·m, {abs(f['pid_quarter']):.2f}° off after a quarter turn; "
+         f"{f['vpid_rpm']:.1f} rpm at a set-point of 65536 units/s; 64/128 of 800 mA pushing against a stop in the set "
+         f"direction with {f['torque_ma']:.0f} mA in the coils"),
     ]
-    return "| what | result |\n|---|---|\n" + "".join(f"| {a} | {b} |\n" for a, b in rows)
+    a24 = acc24["arm"]
+    return ("| what | result |\n|---|---|\n" + "".join(f"| {x} | {y} |\n" for x, y in rows) + "\n" +
+            prose(f"At 24 V (`bench-shaft-accuracy both 24`, Arm engine): rest worst {a24['rest_worst']:.2f}°, rms "
+                  f"{a24['rest_rms']:.2f}°; ramp lag {a24['lag']:.2f}°, {a24['beyond_ms']:.1f} ms beyond the limit, at "
+                  f"rest {abs(a24['after']):.2f}° off."))
 
 
 @generator("chip-size", "generated", "the chip image against its budget: check-chip-image on the host build's image")

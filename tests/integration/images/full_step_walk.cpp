@@ -34,10 +34,13 @@ void loop() {
   for (int i = 0; i < n && i < 400; ++i) {
     driver.move(i * 256, 1000);
     delay(40);
-    // The sensor's noise is a few counts; a calibration averages it away, and so does this.
+    // The sensor's noise is a few counts; a calibration averages it away, and so does this,
+    // with the reads a little more than the sensor's update period (88.9 us) apart so that
+    // each is a sample of its own (reads within one period return the same held sample).
     constexpr int kSamples = 32;
     int32_t first = -1, sum = 0;
     for (int s = 0; s < kSamples && first != 0xFFFF; ++s) {
+      if (s > 0) delayMicroseconds(100);
       const int16_t a = encoder.readEncoderAngle();
       if (a < 0) {
         first = 0xFFFF;

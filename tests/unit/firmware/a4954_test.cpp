@@ -70,27 +70,31 @@ TEST_F(A4954Test, MoveSetsReferencesBridgeInputsAndPinState) {
     const char *a1, *b1, *a2, *b2;
     uint8_t pins;
   } cases[] = {
-      // the quadrant edges: zero counts as not positive
-      {0, 1000, true, 0, 154, "high", "low", "low", "high", 0x09},
-      {256, 1000, true, 154, 0, "low", "high", "high", "low", 0x06},
-      {512, 1000, true, 0, 154, "high", "low", "high", "low", 0x05},
-      {768, 1000, true, 154, 0, "high", "low", "high", "low", 0x05},
-      {256, 3300, true, 510, 0, "low", "high", "high", "low", 0x06},
-      {768, 3300, true, 511, 0, "high", "low", "high", "low", 0x05},
+      // the quadrant edges: a coil with no reference is braked (both inputs high), since a
+      // driven bridge carries the A4954's blank-time floor even at VREF 0
+      {0, 1000, true, 0, 154, "high", "high", "low", "high", 0x08},
+      {256, 1000, true, 154, 0, "low", "high", "high", "high", 0x02},
+      {512, 1000, true, 0, 154, "high", "high", "high", "low", 0x04},
+      {768, 1000, true, 154, 0, "high", "low", "high", "high", 0x01},
+      {256, 3300, true, 510, 0, "low", "high", "high", "high", 0x02},
+      {768, 3300, true, 511, 0, "high", "low", "high", "high", 0x01},
       {128, 1000, true, 109, 109, "low", "high", "low", "high", 0x0A},
+      {896, 1000, true, 109, 109, "high", "low", "low", "high", 0x09},
+      // a reference that rounds to no counts brakes too: sin(1) = 201, 6 mA of 1000
+      {1, 1000, true, 0, 154, "high", "high", "low", "high", 0x08},
       // reversed: coil 2 gets -cosine
-      {0, 1000, false, 0, 154, "high", "low", "high", "low", 0x05},
-      {512, 1000, false, 0, 154, "high", "low", "low", "high", 0x09},
+      {0, 1000, false, 0, 154, "high", "high", "high", "low", 0x04},
+      {512, 1000, false, 0, 154, "high", "high", "low", "high", 0x08},
       {128, 1000, false, 109, 109, "low", "high", "high", "low", 0x06},
-      // no current still sets the signs
-      {256, 0, true, 0, 0, "low", "high", "high", "low", 0x06},
-      {0, 0, false, 0, 0, "high", "low", "high", "low", 0x05},
+      // no current: both braked
+      {256, 0, true, 0, 0, "high", "high", "high", "high", 0x00},
+      {0, 0, false, 0, 0, "high", "high", "high", "high", 0x00},
       // any angle is reduced modulo 1024
-      {-1, 1000, true, 0, 154, "high", "low", "low", "high", 0x09},
-      {-256, 1000, true, 154, 0, "high", "low", "high", "low", 0x05},
-      {1024 + 256, 1000, true, 154, 0, "low", "high", "high", "low", 0x06},
-      {(1 << 30) + 512, 1000, true, 0, 154, "high", "low", "high", "low", 0x05},
-      {INT32_MIN, 1000, true, 0, 154, "high", "low", "low", "high", 0x09},
+      {-1, 1000, true, 0, 154, "high", "high", "low", "high", 0x08},
+      {-256, 1000, true, 154, 0, "high", "low", "high", "high", 0x01},
+      {1024 + 256, 1000, true, 154, 0, "low", "high", "high", "high", 0x02},
+      {(1 << 30) + 512, 1000, true, 0, 154, "high", "high", "high", "low", 0x04},
+      {INT32_MIN, 1000, true, 0, 154, "high", "high", "low", "high", 0x08},
   };
   for (const Case& c : cases) {
     driver.setRotationDirection(c.forward);
@@ -227,9 +231,9 @@ TEST_F(A4954Test, LimitCurrentRoutesTheLowInputOfEachBridgeToTcc0) {
     uint32_t high1, high2;
   } cases[] = {
       // bit 0: PA21 F (WO[7]); bit 3: PA15 F (WO[5])
-      {0, true, PIN_BRIDGE1_B, PIN_BRIDGE2_A, kFuncF, kFuncF, PIN_BRIDGE1_A, PIN_BRIDGE2_B},
+      {896, true, PIN_BRIDGE1_B, PIN_BRIDGE2_A, kFuncF, kFuncF, PIN_BRIDGE1_A, PIN_BRIDGE2_B},
       // bit 1: PA05 E (WO[1]); bit 2: PA20 F (WO[6])
-      {256, true, PIN_BRIDGE1_A, PIN_BRIDGE2_B, kFuncE, kFuncF, PIN_BRIDGE1_B, PIN_BRIDGE2_A},
+      {384, true, PIN_BRIDGE1_A, PIN_BRIDGE2_B, kFuncE, kFuncF, PIN_BRIDGE1_B, PIN_BRIDGE2_A},
       {128, false, PIN_BRIDGE1_A, PIN_BRIDGE2_B, kFuncE, kFuncF, PIN_BRIDGE1_B, PIN_BRIDGE2_A},
   };
   for (const auto& c : cases) {
@@ -244,15 +248,22 @@ TEST_F(A4954Test, LimitCurrentRoutesTheLowInputOfEachBridgeToTcc0) {
     EXPECT_EQ(drive(c.high1), "high") << c.angle;
     EXPECT_EQ(drive(c.high2), "high") << c.angle;
   }
+  // A braked bridge has no low input: nothing of it is routed, both its inputs stay high.
+  SetUp();
+  driver.move(0, 1000);
+  driver.limitCurrent(99);
+  EXPECT_EQ(drive(PIN_BRIDGE1_A), "high");
+  EXPECT_EQ(drive(PIN_BRIDGE1_B), "high");
+  EXPECT_TRUE(routed(PIN_BRIDGE2_A)) << "bridge 2 drives and chops as before";
 }
 
 TEST_F(A4954Test, ChoppingLastsUntilTheBridgeChangesState) {
-  driver.move(0, 1000);  // bridge 1 state 0 (B low), bridge 2 state 1 (A low)
+  driver.move(896, 1000);  // bridge 1 state 0 (B low), bridge 2 state 1 (A low)
   driver.limitCurrent(99);
   driver.move(1000, 1000);  // bridge 1 stays in state 0, bridge 2 stays in state 1
   EXPECT_EQ(drive(PIN_BRIDGE1_B), "fnF");
   EXPECT_EQ(drive(PIN_BRIDGE2_A), "fnF");
-  driver.move(256, 1000);  // bridge 1 to state 1 (B high), bridge 2 to state 0 (A high)
+  driver.move(384, 1000);  // bridge 1 to state 1 (B high), bridge 2 to state 0 (A high)
   EXPECT_EQ(drive(PIN_BRIDGE1_B), "high");
   EXPECT_EQ(drive(PIN_BRIDGE2_A), "high");
   EXPECT_EQ(drive(PIN_BRIDGE1_A), "low") << "the new low input is not routed until limitCurrent runs again";

@@ -231,6 +231,24 @@ TEST_F(UsartTest, BytesLeaveAtTheFrameTimeOfTheBaudRate) {
   EXPECT_EQ(chip.read(base + 0x18, 1) & 0x02, 0x02u) << "TXC once both are empty";
 }
 
+// A byte waiting in the buffer leaves when the one before it has, not when the chip next
+// looks: a processor that runs past the first frame's end without an access (the chip fires the
+// event late) still sees the second byte leave one frame after the first.
+TEST_F(UsartTest, ABufferedByteFollowsTheOneBeforeWhenTheChipLooksLate) {
+  SerialEndpoint far(chip, chip.sercom(5).usart(), 115200);
+  configure(63019);
+  const double frameNs = 1e9 * 10 / 115219.0;
+  const Nanos t0 = chip.now();
+  chip.write(base + 0x28, 'A', 2);
+  chip.write(base + 0x28, 'B', 2);
+  const Nanos written = chip.now();
+  chip.spendNoService(static_cast<uint32_t>(1.5 * frameNs * 48e6 / 1e9));  // 1.5 frames, no look
+  (void)chip.read(base + 0x18, 1);                                         // the look: A has left
+  EXPECT_EQ(far.received(), "A");
+  chip.advanceIdle(written + static_cast<Nanos>(2 * frameNs) + 2);
+  EXPECT_EQ(far.received(), "AB") << "B left two frames after it was written, " << (chip.now() - t0) << " ns";
+}
+
 TEST_F(UsartTest, ReceiverQueuesTwoBytesFlagsOverflowAndRateMismatch) {
   configure(63019);
   SerialEndpoint far(chip, chip.sercom(5).usart(), 115200);

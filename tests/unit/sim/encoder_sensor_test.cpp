@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "sercom_spi_rig.h"
 #include "world/encoder_as5047d.h"
@@ -120,6 +122,7 @@ TEST(AmsFrames, ClockingPastSixteenBitsReturnsTheSendersBits) {
   As5047dBench b;
   b.powerUp();
   b.shaftRad = kTwoPi * 100.0 / 16384.0;
+  b.rig.wait(300 * kUs);  // samples of the new angle through the signal path
   b.rig.frame(readFrame(sim::As5047d::ANGLECOM));
   const std::vector<uint16_t> got = b.rig.frame({0xFFFF, 0xFFFF, 0xFFFF});
   EXPECT_EQ(data(got[0]), 100);
@@ -233,12 +236,13 @@ TEST(AmsFaults, InjectedFaultsShowOnTheNextFrames) {
   b.rig.wait(40 * kMs);
   EXPECT_EQ(b.read(sim::As5047d::MAG) & 0x3FFF, 0x0FC8);
 
-  // The board's rail goes: nothing feeds the sensor, chip select high or not; noticed within
-  // a sample period even with no pin changing.
+  // The board's rail goes: nothing feeds the sensor, chip select high or not; noticed when the
+  // rail reports the change, with no pin changing.
   bool rail = true;
   b.sensor->setBoardSupply([&rail] { return rail; });
   const unsigned resets = b.sensor->powerOnResets();
   rail = false;
+  b.sensor->boardSupplyChanged();
   b.rig.wait(100 * kUs);
   EXPECT_FALSE(b.sensor->answering());
   rail = true;
@@ -290,11 +294,13 @@ TEST(EncoderReading, NonLinearityFollowsTheProfileAndNoiseIsTheDatasheetFigure) 
   std::vector<double> offsetFromShaft;
   for (int p = 0; p < kPositions; ++p) {
     b.shaftRad = kTwoPi * (p + 0.37) / kPositions;
+    b.rig.wait(300 * kUs);  // samples of the new angle through the signal path (DAEC settled)
     const double expect = config.profile.rawCounts(b.shaftRad) / 4.0;
     offsetFromShaft.push_back(wrapped(expect - b.shaftRad / kTwoPi * 16384.0));
     std::vector<double> errs;
     double mean = 0;
     for (int s = 0; s < kSamples; ++s) {
+      b.rig.wait(sim::As5047d::kSamplePeriodNs);  // a new sample each time
       const double e = wrapped(data(b.read(sim::As5047d::ANGLECOM)) - expect);
       errs.push_back(e);
       mean += e / kSamples;
@@ -336,6 +342,7 @@ TEST(EncoderReading, TheDefaultSensorReadsTheBuiltInCalibrationTable) {
   double worst = 0;
   for (int i = 0; i < 200; ++i) {
     world.setShaftAngleRad(world.motor().fullStepRestRad(i));
+    rig.wait(300 * kUs);  // samples of the new angle through the signal path (DAEC settled)
     rig.frame(readFrame(sim::As5047d::ANGLECOM));
     double mean = 0;
     for (int s = 0; s < kSamples; ++s) {
@@ -351,30 +358,111 @@ TEST(EncoderReading, TheDefaultSensorReadsTheBuiltInCalibrationTable) {
   EXPECT_LT(worst, 4 * 1.6);
 }
 
-TEST(EncoderReading, UncompensatedAngleLagsBySignalPathDelayAtSpeed) {
-  As5047dBench b;
-  b.powerUp();
-  const double radPerSec = kTwoPi * 50;  // 3000 rpm
-  const sim::Nanos t0 = b.chip.now();
-  b.sensor->setShaftAngleSource(
-      [&] { return radPerSec * static_cast<double>(b.chip.now() - t0) * 1e-9; });
-  b.read(sim::As5047d::ANGLECOM);  // the first sample has no speed to go by
-  b.rig.wait(200 * kUs);
-  auto shaftCountsAtLastLatch = [&] {
-    const double rad = radPerSec * static_cast<double>(b.sensor->frames().back().end - t0) * 1e-9;
-    return rad / kTwoPi * 16384.0;
+// At 3000 rpm every answer is the newest sample that has come through the 96 µs signal path
+// (so it is τ to τ + one period old when it is latched): ANGLEUNC and the AS5048A's angle show
+// the shaft where that sample was taken; the AS5047D's ANGLECOM adds DAEC's prediction over the
+// delay from the speed between the last two samples, short by its 1.2 % residual.
+TEST(EncoderReading, EachAnswerIsTheNewestSampleThroughTheSignalPath) {
+  constexpr double kRadPerSec = kTwoPi * 50;
+  constexpr double kTau = 96e-6;
+  const struct {
+    const char* what;
+    bool as5048a;
+    uint16_t addr;
+    double predictedShare;  // of the motion over the delay
+  } cases[] = {
+      {"AS5047D ANGLECOM", false, sim::As5047d::ANGLECOM, 1 - sim::As5047d::kDaecResidual},
+      {"AS5047D ANGLEUNC", false, sim::As5047d::ANGLEUNC, 0},
+      {"AS5048A angle", true, sim::As5048a::ANGLE, 0},
   };
   auto wrapped = [](double d) { return d - 16384.0 * std::round(d / 16384.0); };
-  const double lagCounts = radPerSec * 100e-6 / kTwoPi * 16384.0;  // 82 counts
-  for (int i = 0; i < 3; ++i) {
-    b.rig.frame(readFrame(sim::As5047d::ANGLEUNC));
-    const double atUnc = shaftCountsAtLastLatch();
-    const uint16_t unc = data(b.rig.frame(readFrame(sim::As5047d::ANGLECOM)));
-    const double atCom = shaftCountsAtLastLatch();
-    const uint16_t com = data(b.rig.frame(0x0000));
-    EXPECT_NEAR(wrapped(com - atCom), 0.0, 1.0);
-    EXPECT_NEAR(wrapped(unc - atUnc), -lagCounts, 1.0);
-    b.rig.wait(300 * kUs);
+  for (const auto& c : cases) {
+    std::unique_ptr<sim::Chip> chip = std::make_unique<sim::Chip>();
+    SpiRig rig(*chip);
+    std::unique_ptr<sim::AmsEncoder> sensor;
+    sim::EncoderConfig config;
+    config.profile = sim::EncoderProfile::ideal(0.0);
+    if (c.as5048a) sensor = std::make_unique<sim::As5048a>(*chip, rig.engine(), SpiRig::encoderPins(), config, 7);
+    else sensor = std::make_unique<sim::As5047d>(*chip, rig.engine(), SpiRig::encoderPins(), config, 7);
+    const sim::Nanos t0 = chip->now();
+    const auto shaftCounts = [&](sim::Nanos t) {
+      return kRadPerSec * static_cast<double>(t - t0) * 1e-9 / kTwoPi * 16384.0;
+    };
+    // The sensor samples the shaft on its timer, which the bare rig fires at its next bus
+    // access (a few µs late at its 1 MHz clock): the samples' own times are kept.
+    std::vector<sim::Nanos> looks;
+    sensor->setShaftAngleSource([&] {
+      looks.push_back(chip->now());
+      return kRadPerSec * static_cast<double>(chip->now() - t0) * 1e-9;
+    });
+    const auto lookedAt = [&](sim::Nanos takenAt) {
+      return static_cast<size_t>(std::lower_bound(looks.begin(), looks.end(), takenAt) - looks.begin());
+    };
+    rig.configure(kMode1, RXEN, 0);
+    rig.supply(true);
+    rig.wait(40 * kMs);
+    const sim::Nanos period = sensor->samplePeriodNs();
+    ASSERT_EQ(period, 88889) << c.what << ": 11.25 kHz";
+    rig.frame(readFrame(c.addr));
+    for (int i = 0; i < 40; ++i) {
+      const sim::Nanos latchedAt = sensor->frames().back().end;
+      const sim::Nanos takenAt = sensor->sampleTakenAt(latchedAt);
+      const uint16_t answer = data(rig.frame(readFrame(c.addr)));
+      EXPECT_GE(latchedAt - takenAt, 96 * kUs) << c.what;
+      EXPECT_LT(latchedAt - takenAt, 96 * kUs + period) << c.what;
+      // DAEC's speed is the step between this sample and the one before over the period.
+      const size_t k = lookedAt(takenAt);
+      ASSERT_GT(k, 0u);
+      const double at = shaftCounts(looks[k]), before = shaftCounts(looks[k - 1]);
+      const double expect = at + c.predictedShare * (at - before) * kTau / (static_cast<double>(period) * 1e-9);
+      EXPECT_NEAR(c.predictedShare * (at - before) * kTau / (static_cast<double>(period) * 1e-9),
+                  c.predictedShare * kRadPerSec * kTau / kTwoPi * 16384.0, 8.0)
+          << "the prediction is the motion over the delay";
+      EXPECT_NEAR(wrapped(answer - expect), 0.0, 1.0) << c.what << " answer " << i;
+      rig.wait(static_cast<sim::Nanos>(17 * kUs * (i % 5)));  // latch at varied phases of the period
+    }
+  }
+}
+
+// The registers hold a sample, its noise included, until the next one: reads within one update
+// period agree, so averaging many quick reads gains only as many independent samples as there
+// are periods in the reads (the firmware averages 200 reads per position). With the period set
+// to 0 (the idealised sensor) every read brings fresh noise. (The bare rig's SPI takes 80 µs a
+// frame, so the period is lengthened to 500 µs here to fit several reads in each.)
+TEST(EncoderReading, ASampleAndItsNoiseAreHeldForTheUpdatePeriod) {
+  constexpr sim::Nanos kPeriod = 500 * kUs;
+  for (bool idealised : {false, true}) {
+    sim::EncoderConfig config;  // the standard profile, the datasheet's noise
+    config.samplePeriodNs = idealised ? 0 : kPeriod;
+    As5047dBench b(config);
+    b.powerUp();
+    b.shaftRad = 1.0;
+    b.rig.frame(readFrame(sim::As5047d::ANGLECOM));
+    std::map<sim::Nanos, std::set<uint16_t>> bySample;
+    std::set<uint16_t> all;
+    int frames = 0, repeats = 0;
+    int last = -1;
+    for (const sim::Nanos end = b.chip.now() + 10 * kMs; b.chip.now() < end; ++frames) {
+      const sim::Nanos takenAt = b.sensor->sampleTakenAt(b.sensor->frames().back().end);
+      const uint16_t answer = data(b.rig.frame(readFrame(sim::As5047d::ANGLECOM)));
+      bySample[takenAt].insert(answer);
+      all.insert(answer);
+      repeats += answer == last;
+      last = answer;
+    }
+    if (idealised) {
+      // Two draws of 2.73 counts rms round to the same count about one time in ten.
+      EXPECT_LT(repeats, frames / 4) << "fresh noise at every read";
+      continue;
+    }
+    ASSERT_GT(frames, 2 * static_cast<int>(bySample.size())) << "several reads per period";
+    for (const auto& [takenAt, answers] : bySample) EXPECT_EQ(answers.size(), 1u) << "sample taken at " << takenAt;
+    // 10 ms holds 20 sample periods, one sample each, a period apart.
+    EXPECT_NEAR(static_cast<double>(bySample.size()), 20, 1.5);
+    for (auto it = std::next(bySample.begin()); it != bySample.end(); ++it) {
+      EXPECT_EQ(it->first - std::prev(it)->first, kPeriod);
+    }
+    EXPECT_GT(all.size(), 3u) << "the noise itself is still there";
   }
 }
 
@@ -392,6 +480,38 @@ TEST(EncoderReading, TheSameSeedGivesTheSameNoise) {
   };
   EXPECT_EQ(readings(3), readings(3));
   EXPECT_NE(readings(3), readings(4));
+}
+
+// A magnet off the sensor's centre adds an error once a turn, about 1° per mm; a tilted one, its
+// field's circle seen as an ellipse, an error twice a turn: atan(cos t · tan φ) − φ.
+TEST(EncoderReading, AMisalignedMagnetAddsItsOwnHarmonics) {
+  const double deg = M_PI / 180;
+  sim::MagnetMisalignment offset;
+  offset.offsetMm = 0.5;
+  offset.offsetDirRad = 30 * deg;
+  sim::MagnetMisalignment tilt;
+  tilt.tiltRad = 10 * deg;
+  for (double phi = 0; phi < 2 * M_PI; phi += M_PI / 16) {
+    EXPECT_NEAR(offset.errorRad(phi), 0.5 * deg * std::sin(phi - 30 * deg), 1e-12) << phi;
+    EXPECT_NEAR(offset.errorRad(phi + M_PI), -offset.errorRad(phi), 1e-12) << "once a turn";
+    const double want = std::remainder(std::atan2(std::cos(10 * deg) * std::sin(phi), std::cos(phi)) - phi, 2 * M_PI);
+    EXPECT_NEAR(tilt.errorRad(phi), want, 1e-12) << phi;
+    EXPECT_NEAR(tilt.errorRad(phi + M_PI), tilt.errorRad(phi), 1e-12) << "twice a turn";
+  }
+  EXPECT_NEAR(tilt.errorRad(45 * deg), (std::atan(std::cos(10 * deg)) - M_PI / 4), 1e-12);  // -0.44°
+
+  // Through the sensor: an ideal magnet, offset 1 mm, reads the shaft plus that error.
+  sim::EncoderConfig config = As5047dBench::quiet();
+  config.misalignment.offsetMm = 1.0;
+  As5047dBench b(config);
+  b.powerUp();
+  for (double shaftDeg : {0.0, 90.0, 200.0}) {
+    b.shaftRad = shaftDeg * deg;
+    b.rig.wait(300 * kUs);
+    const double expect = (shaftDeg + std::sin(shaftDeg * deg)) / 360 * 16384;
+    const double got = data(b.read(sim::As5047d::ANGLECOM));
+    EXPECT_NEAR(got - 16384 * std::round((got - expect) / 16384), expect, 1.0) << shaftDeg;
+  }
 }
 
 }  // namespace

@@ -28,6 +28,14 @@ WorldOptions exactSteps(WorldOptions o) {
   return o;
 }
 
+// Where a test is about where the motor's own torque puts the rotor on a full step, the coil
+// set to zero must carry zero: without a blank time the bridge has no current floor (the
+// floor's bend of a full step is the driver's, tested with the A4954 above).
+WorldOptions idealComparator(WorldOptions o) {
+  o.bridgeParams.blankTimeS = 0;
+  return o;
+}
+
 constexpr double kCoilOhms = 1.5 + 0.8;  // winding plus the bridge's RDS(on)
 constexpr double kCoilHenry = 2.8e-3;
 // The least current the bridge holds at standstill with the datasheet's blank time: every cycle
@@ -41,46 +49,62 @@ struct LockedRig : MotorRig {
   }
 };
 
-TEST(A4954Model, RegulatesEachBridgeToVrefOverTenTimesRsense) {
-  for (unsigned bridge : {0u, 1u}) {
-    for (double duty : {0.1, 0.3, 0.6}) {
-      for (int dir : {1, -1}) {
-        LockedRig rig;
-        rig.setVrefDuty(bridge, duty);
-        rig.setInputs(bridge, dir > 0, dir < 0);
-        rig.run(0.01);
-        const double trip = duty * 3.3;  // VREF / (10 · 0.1 Ω)
-        const double amps = bridge == 0 ? rig.motor().coilAAmps() : rig.motor().coilBAmps();
-        const double other = bridge == 0 ? rig.motor().coilBAmps() : rig.motor().coilAAmps();
-        // The mean sits under the trip level by half the dip of one off time in slow decay.
-        const double dip = 25e-6 * kCoilOhms * trip / kCoilHenry;
-        EXPECT_NEAR(amps, dir * (trip - dip / 2), 1e-3) << "bridge " << bridge << " duty " << duty << " dir " << dir;
-        EXPECT_EQ(other, 0.0);
+// Each bridge regulates to VREF / (A_V · R_sense) with its own gain and resistor: 10 and 0.1 Ω
+// on the typical part, 8.0 / 0.099 Ω against 10.0 / 0.101 Ω at the unkind corner. The
+// references here are above the blank time's floor (0.56 A at 12 V).
+TEST(A4954Model, RegulatesEachBridgeToVrefOverItsGainTimesRsense) {
+  for (const sim::A4954Params& params : {sim::A4954Params::typical(), sim::A4954Params::unkind()}) {
+    for (unsigned bridge : {0u, 1u}) {
+      for (double duty : {0.3, 0.6}) {
+        for (int dir : {1, -1}) {
+          WorldOptions o = motorOptions();
+          o.bridgeParams = params;
+          MotorRig rig(o);
+          rig.motor().setHardStops(0, 0);
+          rig.setVrefDuty(bridge, duty);
+          rig.setInputs(bridge, dir > 0, dir < 0);
+          rig.run(0.01);
+          const double trip = duty * 3.3 / (params.currentGain[bridge] * params.senseOhms[bridge]);
+          const double amps = bridge == 0 ? rig.motor().coilAAmps() : rig.motor().coilBAmps();
+          const double other = bridge == 0 ? rig.motor().coilBAmps() : rig.motor().coilAAmps();
+          // The mean sits under the trip level by half the dip of one off time in slow decay.
+          const double ohms = 1.5 + params.rdsOnOhms;
+          const double dip = params.offTimeS * ohms * trip / kCoilHenry;
+          EXPECT_NEAR(amps, dir * (trip - dip / 2), 1e-3)
+              << "gain " << params.currentGain[bridge] << " bridge " << bridge << " duty " << duty << " dir " << dir;
+          EXPECT_EQ(other, 0.0) << "a bridge with both inputs low carries nothing";
+        }
       }
     }
   }
 }
 
-// The blank time is the shortest on-time of the current regulation: below the current that 3 µs
-// of drive in every 28 µs holds against the winding's resistance the bridge cannot regulate.
-// The floor scales with the supply and with the share of drive the inputs leave (TCC0 braking),
-// a reference of 0 V carries no current, and without a blank time (the board's default) the
-// floor is gone.
+// The blank time is the shortest on-time of the current regulation: below the current that
+// t_blank of drive in every t_blank + t_off holds against the winding's resistance the bridge
+// cannot regulate. The floor scales with the supply and with the share of drive the inputs
+// leave (TCC0 braking); a reference of 0 V carries it too (the comparator trips at once, but
+// only after the blank time); the unkind corner (4 µs in 20 µs, 1.6 Ω) raises it; and without
+// a blank time (an ideal comparator, an option for isolating faults) it is gone.
 TEST(A4954Model, BlankTimeSetsTheLeastCurrentItCanHoldAtStandstill) {
+  const double unkindFloor12V = 12.0 * 4 / 20 / (1.5 + 1.6);
   const struct {
     double volts, vrefDuty, chopDuty, blankUs;
+    bool unkind;
     double amps;
   } cases[] = {
-      {12, 0.05, 0, 3, kFloorAmps12V},             // 165 mA asked: the floor
-      {24, 0.05, 0, 3, 2 * kFloorAmps12V},         // twice the supply, twice the floor
-      {24, 0.3, 0, 3, 2 * kFloorAmps12V},          // 990 mA asked, still under the 24 V floor
-      {12, 0.3, 0, 3, 0.99 - 25e-6 * kCoilOhms * 0.99 / kCoilHenry / 2},  // above it: regulated
-      {12, 0.05, 0.5, 3, 0.5 * kFloorAmps12V},     // half the period braked: half the floor
-      {12, 0.0, 0, 3, 0.0},                        // nothing asked, nothing flows
-      {12, 0.05, 0, 0, 0.165 - 25e-6 * kCoilOhms * 0.165 / kCoilHenry / 2},  // an ideal comparator
+      {12, 0.05, 0, 3, false, kFloorAmps12V},             // 165 mA asked: the floor
+      {24, 0.05, 0, 3, false, 2 * kFloorAmps12V},         // twice the supply, twice the floor
+      {24, 0.3, 0, 3, false, 2 * kFloorAmps12V},          // 990 mA asked, still under the 24 V floor
+      {12, 0.3, 0, 3, false, 0.99 - 25e-6 * kCoilOhms * 0.99 / kCoilHenry / 2},  // above it: regulated
+      {12, 0.05, 0.5, 3, false, 0.5 * kFloorAmps12V},     // half the period braked: half the floor
+      {12, 0.0, 0, 3, false, kFloorAmps12V},              // nothing asked: still the floor
+      {12, 0.0, 0, 4, true, unkindFloor12V},              // the unkind corner's floor
+      {12, 0.05, 0, 0, false, 0.165 - 25e-6 * kCoilOhms * 0.165 / kCoilHenry / 2},  // an ideal comparator
+      {12, 0.0, 0, 0, false, 0.0},
   };
   for (const auto& c : cases) {
     WorldOptions o = motorOptions(200, MotorWiring::Normal, c.volts);
+    if (c.unkind) o.bridgeParams = sim::A4954Params::unkind();
     o.bridgeParams.blankTimeS = c.blankUs * 1e-6;
     MotorRig rig(o);
     rig.motor().setHardStops(0, 0);
@@ -88,8 +112,9 @@ TEST(A4954Model, BlankTimeSetsTheLeastCurrentItCanHoldAtStandstill) {
     rig.setInputs(0, 1, 0);
     if (c.chopDuty > 0) rig.chopIn2(0, c.chopDuty);
     rig.run(0.02);
-    EXPECT_NEAR(rig.motor().coilAAmps(), c.amps, 2e-3)
-        << c.volts << " V, VREF duty " << c.vrefDuty << ", chop " << c.chopDuty << ", blank " << c.blankUs << " us";
+    EXPECT_NEAR(rig.motor().coilAAmps(), c.amps, 2e-3) << c.volts << " V, VREF duty " << c.vrefDuty << ", chop "
+                                                       << c.chopDuty << ", blank " << c.blankUs << " us"
+                                                       << (c.unkind ? ", unkind corner" : "");
   }
 }
 
@@ -195,7 +220,8 @@ TEST(StepperMotorModel, HoldsItsRatedHoldingTorqueWithBothPhasesAtRatedCurrent) 
     }
     const double meanAmps = (rig.motor().coilAAmps() + rig.motor().coilBAmps()) / 2;
     EXPECT_NEAR(meanAmps, 1.7, 0.03);
-    EXPECT_NEAR(load, 0.40, 0.40 * 0.03) << steps << " steps";
+    // The wrench feels the motor's own static friction (its iron's hysteresis and bearings) too.
+    EXPECT_NEAR(load, 0.40 + rig.motor().params().coulombNm(), 0.40 * 0.03) << steps << " steps";
   }
 }
 
@@ -211,7 +237,7 @@ TEST(StepperMotorModel, TurnsOneFullStepPerQuarterElectricalPeriodWithTheWirings
       {400, MotorWiring::Reversed, -0.9},
   };
   for (const auto& c : cases) {
-    MotorRig rig(exactSteps(motorOptions(c.steps, c.wiring)));
+    MotorRig rig(idealComparator(exactSteps(motorOptions(c.steps, c.wiring))));
     // 256 phase units of 1024 are a quarter period; 128 is the half step between. (A jump of
     // more than a quarter period would be ambiguous: the rotor takes the shorter way.)
     for (int units : {0, 128, 256, 512, 768, 1024, 1280, 1536, 1792, 2048, 1792, 1536, 1280, 1024, 768, 512, 256, 0,
@@ -223,7 +249,7 @@ TEST(StepperMotorModel, TurnsOneFullStepPerQuarterElectricalPeriodWithTheWirings
       // full step within T_c / (N_r·K_t·I); half-way, the detent works against the field.
       const sim::StepperMotorParams p = rig.motor().params();
       const double stiffness = p.rotorTeeth() * (p.torqueConstant() * 1.0 - (units % 256 ? 4 * p.detentTorqueNm : 0));
-      const double tolerance = p.coulombNm / stiffness * 180 / M_PI + 1e-3;
+      const double tolerance = p.coulombNm() / stiffness * 180 / M_PI + 1e-3;
       EXPECT_NEAR(rig.motor().shaftDegrees(), want, tolerance) << c.steps << " steps, phase " << units;
       EXPECT_EQ(rig.motor().speedRpm(), 0.0);
     }
@@ -234,13 +260,13 @@ TEST(StepperMotorModel, TurnsOneFullStepPerQuarterElectricalPeriodWithTheWirings
 // step and not accumulating, so a whole turn of steps comes back to where it started.
 TEST(StepperMotorModel, RestsOnEachFullStepItsOwnStepErrorOffTheIdeal) {
   for (unsigned steps : {200u, 400u}) {
-    MotorRig rig(motorOptions(steps));
+    MotorRig rig(idealComparator(motorOptions(steps)));
     const sim::StepperMotorParams& p = rig.motor().params();
     ASSERT_EQ(p.fullStepError.size(), steps);
     EXPECT_GT(p.largestStepError(), 0.01);
     EXPECT_LE(p.largestStepError(), 0.05);
     const double stepDeg = 360.0 / steps;
-    const double band = p.coulombNm / (p.rotorTeeth() * p.torqueConstant() * 1.0) * 180 / M_PI + 1e-3;
+    const double band = p.coulombNm() / (p.rotorTeeth() * p.torqueConstant() * 1.0) * 180 / M_PI + 1e-3;
     double worstOffIdeal = 0;
     // Forward over a turn and a bit, a quarter period at a time, then back again.
     std::vector<int> path;
@@ -261,7 +287,7 @@ TEST(StepperMotorModel, RestsOnEachFullStepItsOwnStepErrorOffTheIdeal) {
 
 TEST(StepperMotorModel, StandsStillWithoutMotorSupply) {
   for (double volts : {0.0, 12.0}) {
-    MotorRig rig(motorOptions(200, MotorWiring::Normal, volts));
+    MotorRig rig(idealComparator(motorOptions(200, MotorWiring::Normal, volts)));
     for (int units = 0; units <= 4096; units += 64) {
       rig.drivePhase(2 * M_PI * units / 1024, 2.0);
       rig.run(0.002);
@@ -399,6 +425,60 @@ TEST(StepperMotorModel, ObservingTheMotorDoesNotChangeWhatItDoes) {
   EXPECT_EQ(quiet.motor().shaftAngleRad(), watched.motor().shaftAngleRad());
   EXPECT_EQ(quiet.motor().coilAAmps(), watched.motor().coilAAmps());
   EXPECT_GT(quiet.motor().shaftDegrees(), 10.0);
+}
+
+// A free rotor coasting with its coils open loses its kinetic energy to the iron's hysteresis and
+// the bearings (a torque independent of speed) and to eddy currents (a drag proportional to it):
+// between two passes of the same detent phase, a full step apart, the detent gives back what it
+// took, and the loss per radian is T_c + B·ω. A line through the losses at several speeds gives
+// the model's two figures back.
+TEST(StepperMotorModel, IronAndBearingLossesSlowAFreeRotor) {
+  for (unsigned steps : {200u, 400u}) {
+    MotorRig rig(exactSteps(motorOptions(steps)));  // coils coasting: both inputs low
+    const sim::StepperMotorParams& p = rig.motor().params();
+    const double stepRad = 2 * M_PI / steps;
+    std::vector<double> speed, lossPerRad;
+    for (double omega0 : {30.0, 45.0, 60.0}) {  // back-EMF (10 V at most) under VBB and two diodes
+      rig.motor().driveShaft(0, omega0);
+      rig.run(1e-3);
+      rig.motor().releaseShaftDrive();
+      // The speed at each full step the rotor passes, while it turns the first few.
+      double lastTheta = rig.motor().shaftAngleRad(), lastOmega = rig.motor().speedRadS();
+      long k = static_cast<long>(std::floor(lastTheta / stepRad)) + 1;
+      std::vector<double> atStep;
+      for (int i = 0; i < 20000 && atStep.size() < 4; ++i) {
+        rig.run(5e-6);
+        const double theta = rig.motor().shaftAngleRad(), omega = rig.motor().speedRadS();
+        if (theta >= k * stepRad) {
+          const double f = (k * stepRad - lastTheta) / (theta - lastTheta);
+          atStep.push_back(lastOmega + f * (omega - lastOmega));
+          ++k;
+        }
+        lastTheta = theta;
+        lastOmega = omega;
+      }
+      ASSERT_EQ(atStep.size(), 4u) << steps << " steps from " << omega0 << " rad/s";
+      for (size_t j = 0; j + 1 < atStep.size(); ++j) {
+        const double lost = 0.5 * p.rotorInertiaKgM2 * (atStep[j] * atStep[j] - atStep[j + 1] * atStep[j + 1]);
+        speed.push_back((atStep[j] + atStep[j + 1]) / 2);
+        lossPerRad.push_back(lost / stepRad);
+      }
+    }
+    // Least squares: loss per radian = T_c + B·ω.
+    double n = static_cast<double>(speed.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < speed.size(); ++i) {
+      sx += speed[i], sy += lossPerRad[i], sxx += speed[i] * speed[i], sxy += speed[i] * lossPerRad[i];
+    }
+    const double b = (n * sxy - sx * sy) / (n * sxx - sx * sx), tc = (sy - b * sx) / n;
+    EXPECT_NEAR(tc, p.coulombNm(), 0.15 * p.coulombNm()) << steps << " steps: hysteresis and bearings";
+    EXPECT_NEAR(b, p.viscousNmPerRadS(), 0.15 * p.viscousNmPerRadS()) << steps << " steps: eddy currents";
+  }
+  // The iron's losses follow the electrical frequency: twice the teeth, twice the hysteresis
+  // torque and four times the eddy drag at the same shaft speed.
+  const sim::StepperMotorParams a = sim::StepperMotorParams::nema17(200), c = sim::StepperMotorParams::nema17(400);
+  EXPECT_DOUBLE_EQ(c.hysteresisNm, 2 * a.hysteresisNm);
+  EXPECT_DOUBLE_EQ(c.eddyNmPerRadS, 4 * a.eddyNmPerRadS);
+  EXPECT_DOUBLE_EQ(c.bearingNm, a.bearingNm);
 }
 
 }  // namespace

@@ -44,6 +44,25 @@ TEST(SercomSpi, CharacterTimeAndClockFollowBaud) {
   }
 }
 
+// A character waiting in the buffer starts as the one before it ends, not when the chip next
+// looks (the processor ran on past that end without an access, so the chip fires it late).
+TEST(SercomSpi, ABufferedCharacterFollowsTheOneBeforeWhenTheChipLooksLate) {
+  sim::Chip chip;
+  SpiRig rig(chip);
+  Recorder rec;
+  rig.engine().attach(rec);
+  rig.configure(kMode1, RXEN, 0);
+  const Nanos characterNs = sim::cyclesToNanos(16, rig.refHz());
+  chip.write(DATA, 0x11, 4);
+  chip.write(DATA, 0x22, 4);  // into the buffer: the first moved to the shift register at once
+  chip.spendNoService(24);    // 24 processor cycles at 1 MHz, a character and a half, no look
+  (void)rig.intflag();
+  rig.wait(2 * characterNs);
+  ASSERT_EQ(rec.seen.size(), 2u);
+  EXPECT_EQ(rec.seen[1].start, rec.seen[0].end);
+  EXPECT_EQ(rec.seen[1].end - rec.seen[1].start, characterNs);
+}
+
 TEST(SercomSpi, ModeAndBitOrderAsTheSlaveSeesThem) {
   struct Case {
     uint32_t ctrla;
