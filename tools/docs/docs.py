@@ -599,6 +599,37 @@ def bench_profile(ctx):
             "$ head -7 p.txt\n" + "\n".join(summary) + "\n```\n")
 
 
+@generator("brownout-flush", "generated", "the brown-out flush on each engine's bus trace: tools/docs/brownout.scn")
+def brownout_flush(ctx):
+    said = []
+    for engine in ("arm", "host"):
+        trace = os.path.join(ctx.tmp, f"brownout-{engine}.txt")
+        ctx.run([ctx.path("sim", "orvik-sim"), "--engine", engine, "--script", os.path.join(ctx.root, "tools", "docs", "brownout.scn"),
+                 "--bus-trace", trace, "--log", "none"])
+        entry = leave = clear = write = None
+        with open(trace) as f:
+            for line in f:
+                if entry is None:
+                    if line.endswith(" enter SYSCTRL\n"):
+                        entry = float(line.split()[0])
+                elif line.endswith(" exit SYSCTRL\n"):
+                    leave = float(line.split()[0])
+                    break
+                elif " NVMCTRL.CTRLA w 0xA544" in line and clear is None:
+                    clear = float(line.split()[0])
+                elif " NVMCTRL.CTRLA w 0xA504" in line and write is None:
+                    write = float(line.split()[0])
+        if entry is None or leave is None or clear is None or write is None:
+            raise RunError(f"the {engine} engine's bus trace holds no brown-out flush (SYSCTRL entry, page-buffer clear, "
+                           "page write, return)")
+        said.append((engine, (leave - entry) * 1e3, (clear - entry) * 1e6, (write - entry) * 1e6))
+    (_, arm, c, w), (_, host, _, _) = said
+    return prose(f"From the BOD33 interrupt's entry to its return, the record written: {arm:.3f} ms on the Arm engine "
+                 f"(the page buffer cleared {c:.1f} µs after entry, the page write started {w:.0f} µs after it), "
+                 f"{host:.3f} ms on the host engine (`orvik-sim --script tools/docs/brownout.scn --bus-trace TRACE.txt`, "
+                 "the times of `enter SYSCTRL` and `exit SYSCTRL`).")
+
+
 verbatim("bench-storage", "generated", "BUILD/tools/bench-storage-timings",
          "storage operations and the brown-out flush, in virtual time")
 verbatim("bench-usb", "bench", "BUILD/tools/bench-usb", "the USB port: enumeration, throughput, the simulator's cost")
@@ -612,6 +643,11 @@ verbatim("bench-tick-modes", "generated", "tools/bench/arm_tick_modes.sh", "the 
 verbatim("bench-fastcal", "generated",
          "/usr/bin/python3 tools/bench/fastcal_count.py BUILD/tools/fastcal_m0.elf --table firmware/storage/builtin_calibration.inc",
          "the fast calibration table's two builds in Cortex-M0+ instructions")
+verbatim("bench-tick-budget", "generated", "BUILD/tests/arm-engine --gtest_filter=TickBudget.*",
+         "the tick per mode following 20 kHz STEP, Arm engine", keep=r"ticks, median")
+verbatim("bench-torque-speed", "generated", "BUILD/tools/torque-speed /tmp/orvik-torque-speed.csv",
+         "the modelled motor's holding torque and pull-out against speed", keep=r"^(?!wrote )")
+verbatim("bench-display", "bench", "BUILD/tools/bench-display", "a display frame on the I2C bus, virtual and wall time")
 verbatim("bench-stop-latency", "bench", "tools/bench/stop_latency.sh", "a signal during a 5 MHz STEP train to the exit")
 verbatim("bench-expect-flood", "bench", "tools/bench/expect_flood.sh", "a device flooding USB while expect waits")
 verbatim("bench-dashboard", "bench", "node tools/bench/web_dashboard.cjs BUILD/sim/orvik-sim 20",
