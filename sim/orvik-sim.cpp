@@ -47,6 +47,15 @@ void catchStopSignals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+// Opens one of the run's output files, emptied; false, with the message said, when it cannot
+// be written ("cannot write the trace file 'x.csv'").
+bool openOutput(std::ofstream& file, const std::string& path, const char* what) {
+  file.open(path, std::ios::binary | std::ios::trunc);
+  if (file) return true;
+  std::cerr << "orvik-sim: cannot write the " << what << " file '" << path << "'\n";
+  return false;
+}
+
 // A file in the directory orvik-sim runs from.
 std::string besideExecutable(const std::string& file) {
   char buf[4096];
@@ -147,11 +156,7 @@ int main(int argc, char** argv) {
   std::ofstream reportFile, logFile;
   std::ostream* report = &std::cerr;
   if (!opt.report.empty()) {
-    reportFile.open(opt.report, std::ios::binary);
-    if (!reportFile) {
-      std::cerr << "orvik-sim: cannot write the report file '" << opt.report << "'\n";
-      return kExitUsage;
-    }
+    if (!openOutput(reportFile, opt.report, "report")) return kExitUsage;
     report = &reportFile;
   }
   // Interactive with the USB port on this terminal, the log would bury the port's text: it goes
@@ -177,11 +182,7 @@ int main(int argc, char** argv) {
   } else if (logPath.empty()) {
     logPath = "stderr";
   } else if (logPath != "stderr" && logPath != "none") {
-    logFile.open(logPath, std::ios::binary | std::ios::trunc);
-    if (!logFile) {
-      std::cerr << "orvik-sim: cannot write the log file '" << logPath << "'\n";
-      return kExitUsage;
-    }
+    if (!openOutput(logFile, logPath, "log")) return kExitUsage;
   }
   if (logPath == "stderr") {
     log = std::make_unique<LogSink>(std::cerr, !isatty(STDERR_FILENO), opt.logColour);
@@ -287,11 +288,7 @@ int main(int argc, char** argv) {
   }
 
   if (!opt.trace.empty()) {
-    traceFile.open(opt.trace, std::ios::binary);
-    if (!traceFile) {
-      std::cerr << "orvik-sim: cannot write the trace file '" << opt.trace << "'\n";
-      return kExitUsage;
-    }
+    if (!openOutput(traceFile, opt.trace, "trace")) return kExitUsage;
     trace = std::make_unique<Trace>(*board, traceFile, static_cast<Nanos>(std::llround(opt.tracePeriodUs * 1e3)),
                                     Trace::standardColumns(*board));
     for (const std::string& name : trace->missing()) {
@@ -300,11 +297,7 @@ int main(int argc, char** argv) {
   }
 
   if (!opt.busTrace.empty()) {
-    busTraceFile.open(opt.busTrace, std::ios::binary);
-    if (!busTraceFile) {
-      std::cerr << "orvik-sim: cannot write the bus trace file '" << opt.busTrace << "'\n";
-      return kExitUsage;
-    }
+    if (!openOutput(busTraceFile, opt.busTrace, "bus trace")) return kExitUsage;
     busTrace = std::make_unique<BusTrace>(busTraceFile);
     board->chip().setBusTrace(busTrace.get());
   }
@@ -358,21 +351,11 @@ int main(int argc, char** argv) {
     static_cast<ArmCpu&>(board->cpu()).setAccounting(ArmCpu::Accounting::PerInstruction);
   }
   std::ofstream digestFile;
-  if (!opt.armDigest.empty()) {
-    digestFile.open(opt.armDigest, std::ios::binary);
-    if (!digestFile) {
-      std::cerr << "orvik-sim: cannot write the digest file '" << opt.armDigest << "'\n";
-      return kExitUsage;
-    }
-  }
+  if (!opt.armDigest.empty() && !openOutput(digestFile, opt.armDigest, "digest")) return kExitUsage;
   std::unique_ptr<ArmProfiler> profiler;
   std::ofstream profileFile;
   if (!opt.profile.empty()) {
-    profileFile.open(opt.profile, std::ios::binary);
-    if (!profileFile) {
-      std::cerr << "orvik-sim: cannot write the profile file '" << opt.profile << "'\n";
-      return kExitUsage;
-    }
+    if (!openOutput(profileFile, opt.profile, "profile")) return kExitUsage;
     auto& arm = static_cast<ArmCpu&>(board->cpu());
     profiler = std::make_unique<ArmProfiler>(arm.elf(), arm.handlerNames());
     profiler->setTicksFrom(static_cast<Nanos>(std::llround(opt.profileTicksFrom * 1e9)));

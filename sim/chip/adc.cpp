@@ -9,10 +9,18 @@
 namespace sim {
 
 namespace {
-}
+// The registers by name, for the bus trace.
+constexpr RegisterInfo kRegisters[] = {
+    {0x00, 1, "CTRLA"},    {0x01, 1, "REFCTRL"},   {0x02, 1, "AVGCTRL"},   {0x03, 1, "SAMPCTRL"},
+    {0x04, 2, "CTRLB"},    {0x08, 1, "WINCTRL"},   {0x0C, 1, "SWTRIG"},    {0x10, 4, "INPUTCTRL"},
+    {0x14, 1, "EVCTRL"},   {0x16, 1, "INTENCLR"},  {0x17, 1, "INTENSET"},  {0x18, 1, "INTFLAG"},
+    {0x19, 1, "STATUS"},   {0x1A, 2, "RESULT"},    {0x1C, 2, "WINLT"},     {0x20, 2, "WINUT"},
+    {0x24, 2, "GAINCORR"}, {0x26, 2, "OFFSETCORR"}, {0x28, 2, "CALIB"},    {0x2A, 1, "DBGCTRL"},
+};
+}  // namespace
 
 Adc::Adc(Chip& chip)
-    : Peripheral(chip, instances::ADC), done_([this](Nanos t) { finish(t); }) {}
+    : Peripheral(chip, instances::ADC, kRegisters), done_([this](Nanos t) { finish(t); }) {}
 
 void Adc::reset() {
   ctrla_ = refctrl_ = avgctrl_ = sampctrl_ = winctrl_ = evctrl_ = inten_ = intflag_ = dbgctrl_ = 0;
@@ -162,17 +170,6 @@ void Adc::write(uint32_t offset, uint32_t value, unsigned bytes) {
   }
   if (sync) startSync();
   updateIrq();
-}
-
-std::string Adc::registerName(uint32_t offset) const {
-  static constexpr RegisterInfo kRegisters[] = {
-      {0x00, 1, "CTRLA"},    {0x01, 1, "REFCTRL"},   {0x02, 1, "AVGCTRL"},   {0x03, 1, "SAMPCTRL"},
-      {0x04, 2, "CTRLB"},    {0x08, 1, "WINCTRL"},   {0x0C, 1, "SWTRIG"},    {0x10, 4, "INPUTCTRL"},
-      {0x14, 1, "EVCTRL"},   {0x16, 1, "INTENCLR"},  {0x17, 1, "INTENSET"},  {0x18, 1, "INTFLAG"},
-      {0x19, 1, "STATUS"},   {0x1A, 2, "RESULT"},    {0x1C, 2, "WINLT"},     {0x20, 2, "WINUT"},
-      {0x24, 2, "GAINCORR"}, {0x26, 2, "OFFSETCORR"}, {0x28, 2, "CALIB"},    {0x2A, 1, "DBGCTRL"},
-  };
-  return registerNameIn(kRegisters, offset);
 }
 
 }  // namespace sim

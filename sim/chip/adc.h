@@ -15,7 +15,6 @@ class Adc : public Peripheral {
   uint32_t read(uint32_t offset, unsigned bytes) override;
   void write(uint32_t offset, uint32_t value, unsigned bytes) override;
   void reset() override;
-  std::string registerName(uint32_t offset) const override;
 
   // The world's voltages: an analog input pin (AIN number) and the analog supply VDDANA.
   void setInputSource(std::function<double(unsigned ain)> source) { source_ = std::move(source); }

@@ -58,6 +58,8 @@ class Counter {
   uint32_t value() const { return count_; }
   // Sets the count (after catchUp(); rebase() and schedule() follow a change).
   void set(uint32_t v) { count_ = v & maxCount(); }
+  // The count a RETRIGGER command starts again from: ZERO counting up, TOP counting down.
+  void restart() { set(owner_.countingDown() ? owner_.top() : 0); }
 
   // Counting on a clock of `hz` through `prescaler`, from now; hz 0 stops clock counting
   // (disabled, stopped, counting events, or no clock). Counting done so far must have been

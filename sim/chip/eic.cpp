@@ -6,7 +6,16 @@
 
 namespace sim {
 
-Eic::Eic(Chip& chip) : WordPeripheral(chip, instances::EIC) {}
+namespace {
+// The registers by name, for the bus trace.
+constexpr RegisterInfo kRegisters[] = {
+    {0x00, 1, "CTRL"},     {0x01, 1, "STATUS"},   {0x02, 1, "NMICTRL"}, {0x03, 1, "NMIFLAG"},
+    {0x04, 4, "EVCTRL"},   {0x08, 4, "INTENCLR"}, {0x0C, 4, "INTENSET"}, {0x10, 4, "INTFLAG"},
+    {0x14, 4, "WAKEUP"},   {0x18, 4, "CONFIG0"},  {0x1C, 4, "CONFIG1"},
+};
+}  // namespace
+
+Eic::Eic(Chip& chip) : WordPeripheral(chip, instances::EIC, kRegisters) {}
 
 void Eic::reset() {
   ctrl_ = nmictrl_ = nmiflag_ = 0;
@@ -133,15 +142,6 @@ void Eic::writeWord(uint32_t word, uint32_t v, uint32_t laneMask) {
     case 0x1C: config_[1] = merge(config_[1]); relevel(); updateIrq(); updateEventLevels(); return;
     default: return;
   }
-}
-
-std::string Eic::registerName(uint32_t offset) const {
-  static constexpr RegisterInfo kRegisters[] = {
-      {0x00, 1, "CTRL"},     {0x01, 1, "STATUS"},   {0x02, 1, "NMICTRL"}, {0x03, 1, "NMIFLAG"},
-      {0x04, 4, "EVCTRL"},   {0x08, 4, "INTENCLR"}, {0x0C, 4, "INTENSET"}, {0x10, 4, "INTFLAG"},
-      {0x14, 4, "WAKEUP"},   {0x18, 4, "CONFIG0"},  {0x1C, 4, "CONFIG1"},
-  };
-  return registerNameIn(kRegisters, offset);
 }
 
 }  // namespace sim

@@ -19,7 +19,6 @@ class Eic : public WordPeripheral, public PinListener {
  public:
   explicit Eic(Chip& chip);
   void reset() override;
-  std::string registerName(uint32_t offset) const override;
   void pinChanged(PinId pin) override;
 
   bool enabled() const { return (ctrl_ & 2u) != 0; }

@@ -14,9 +14,15 @@ namespace {
 uint32_t evdBit(unsigned ch) { return ch < 8 ? 1u << (8 + ch) : 1u << (24 + ch - 8); }
 uint32_t validIntBits() { return 0x0F0FFFFFu; }
 std::string hex2(unsigned v) { return hex(v & 0xFF, 2); }
+
+// The registers by name, for the bus trace.
+constexpr RegisterInfo kRegisters[] = {
+    {0x00, 1, "CTRL"},     {0x04, 4, "CHANNEL"},  {0x08, 2, "USER"},    {0x0C, 4, "CHSTATUS"},
+    {0x10, 4, "INTENCLR"}, {0x14, 4, "INTENSET"}, {0x18, 4, "INTFLAG"},
+};
 }  // namespace
 
-Evsys::Evsys(Chip& chip) : WordPeripheral(chip, instances::EVSYS) {}
+Evsys::Evsys(Chip& chip) : WordPeripheral(chip, instances::EVSYS, kRegisters) {}
 
 void Evsys::reset() {
   channels_.fill(Channel{});
@@ -170,14 +176,6 @@ void Evsys::writeWord(uint32_t word, uint32_t v, uint32_t lanes) {
     case 0x18: intflag_ &= ~v; updateIrq(); return;
     default: return;
   }
-}
-
-std::string Evsys::registerName(uint32_t offset) const {
-  static constexpr RegisterInfo kRegisters[] = {
-      {0x00, 1, "CTRL"},     {0x04, 4, "CHANNEL"},  {0x08, 2, "USER"},    {0x0C, 4, "CHSTATUS"},
-      {0x10, 4, "INTENCLR"}, {0x14, 4, "INTENSET"}, {0x18, 4, "INTFLAG"},
-  };
-  return registerNameIn(kRegisters, offset);
 }
 
 }  // namespace sim

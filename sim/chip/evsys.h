@@ -31,7 +31,6 @@ class Evsys : public WordPeripheral {
 
   explicit Evsys(Chip& chip);
   void reset() override;
-  std::string registerName(uint32_t offset) const override;
 
   // Generator side: `gen` is the EVGEN number.
   void generate(unsigned gen, EventEdge e);

@@ -6,6 +6,15 @@
 
 namespace sim {
 
+namespace {
+// The registers by name, for the bus trace.
+constexpr RegisterInfo kRegisters[] = {
+    {0x00, 1, "CTRL"}, {0x01, 1, "STATUS"}, {0x02, 2, "CLKCTRL"}, {0x04, 4, "GENCTRL"}, {0x08, 4, "GENDIV"},
+};
+}  // namespace
+
+Gclk::Gclk(Chip& chip) : BytePeripheral(chip, instances::GCLK, kRegisters) {}
+
 void Gclk::reset() {
   gens_.fill(Generator{});
   channels_.fill(Channel{});
@@ -101,53 +110,57 @@ uint8_t Gclk::readByte(uint32_t offset) {
   }
 }
 
+// CLKCTRL, GENCTRL and GENDIV: the ID field in the first byte selects what a read shows; the
+// register takes effect when its last byte arrives.
+const Gclk::Staged Gclk::kStaged[3] = {
+    {0x02, 2, 0x3F, &Gclk::clkctrlSel_, &Gclk::commitClkctrl},
+    {0x04, 4, 0x0F, &Gclk::genctrlSel_, &Gclk::commitGenctrl},
+    {0x08, 4, 0x0F, &Gclk::gendivSel_, &Gclk::commitGendiv},
+};
+
+int Gclk::stagedAt(uint32_t offset) {
+  for (int i = 0; i < 3; ++i) {
+    if (offset >= kStaged[i].offset && offset < kStaged[i].offset + kStaged[i].bytes) return i;
+  }
+  return -1;
+}
+
 void Gclk::writeByte(uint32_t offset, uint8_t value) {
   // A write while the controller is still synchronising stalls the bus until it is done.
   chip().stallUntil(syncUntil_);
-  switch (offset) {
-    case 0x00:
-      if (value & 1u) {
-        reset();
-        startSync(0);
-      }
-      return;
-    case 0x02:
-      staging_[0] = value;
-      clkctrlSel_ = value & 0x3F;
-      return;
-    case 0x03:
-      staging_[0] = (staging_[0] & 0xFF) | (static_cast<uint32_t>(value) << 8);
-      commitClkctrl(static_cast<uint16_t>(staging_[0]));
-      return;
-    case 0x04: staging_[1] = value; genctrlSel_ = value & 0x0F; return;
-    case 0x05: case 0x06: staging_[1] |= static_cast<uint32_t>(value) << (8 * (offset - 4)); return;
-    case 0x07:
-      staging_[1] |= static_cast<uint32_t>(value) << 24;
-      commitGenctrl(staging_[1]);
-      return;
-    case 0x08: staging_[2] = value; gendivSel_ = value & 0x0F; return;
-    case 0x09: case 0x0A: staging_[2] |= static_cast<uint32_t>(value) << (8 * (offset - 8)); return;
-    case 0x0B:
-      staging_[2] |= static_cast<uint32_t>(value) << 24;
-      commitGendiv(staging_[2]);
-      return;
-    default: return;
+  if (offset == 0x00) {
+    if (value & 1u) {
+      reset();
+      startSync(0);
+    }
+    return;
   }
+  const int i = stagedAt(offset);
+  if (i < 0) return;
+  const Staged& r = kStaged[i];
+  uint32_t& staged = staging_[i];
+  const unsigned at = offset - r.offset;
+  if (at == 0) {
+    this->*r.select = value & r.idMask;
+    staged = value;
+  } else {
+    staged = (staged & ~(0xFFu << (8 * at))) | (static_cast<uint32_t>(value) << (8 * at));
+  }
+  if (at == r.bytes - 1u) (this->*r.commit)(staged);
 }
 
 void Gclk::write(uint32_t offset, uint32_t value, unsigned bytes) {
   // An 8-bit write to an ID byte only selects what a following read returns.
-  if (bytes == 1 && (offset == 0x02 || offset == 0x04 || offset == 0x08)) {
+  const int i = stagedAt(offset);
+  if (bytes == 1 && i >= 0 && offset == kStaged[i].offset) {
     chip().stallUntil(syncUntil_);
-    if (offset == 0x02) clkctrlSel_ = value & 0x3F;
-    if (offset == 0x04) genctrlSel_ = value & 0x0F;
-    if (offset == 0x08) gendivSel_ = value & 0x0F;
+    this->*kStaged[i].select = value & kStaged[i].idMask;
     return;
   }
   BytePeripheral::write(offset, value, bytes);
 }
 
-void Gclk::commitClkctrl(uint16_t v) {
+void Gclk::commitClkctrl(uint32_t v) {
   const unsigned id = v & 0x3F;
   if (id >= channels_.size()) return;
   Channel& c = channels_[id];
@@ -184,13 +197,6 @@ void Gclk::commitGendiv(uint32_t v) {
   gens_[id].div = (v >> 8) & ((1u << kDivBits[id]) - 1);
   startSync(id);
   changed();
-}
-
-std::string Gclk::registerName(uint32_t offset) const {
-  static constexpr RegisterInfo kRegisters[] = {
-      {0x00, 1, "CTRL"}, {0x01, 1, "STATUS"}, {0x02, 2, "CLKCTRL"}, {0x04, 4, "GENCTRL"}, {0x08, 4, "GENDIV"},
-  };
-  return registerNameIn(kRegisters, offset);
 }
 
 }  // namespace sim

@@ -13,9 +13,8 @@ namespace sim {
 
 class Gclk : public BytePeripheral {
  public:
-  explicit Gclk(Chip& chip) : BytePeripheral(chip, instances::GCLK) {}
+  explicit Gclk(Chip& chip);
   void reset() override;
-  std::string registerName(uint32_t offset) const override;
   // STATUS changes when synchronisation ends; the rest only by accesses.
   Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const override;
   void write(uint32_t offset, uint32_t value, unsigned bytes) override;
@@ -51,17 +50,28 @@ class Gclk : public BytePeripheral {
   };
   uint64_t sourceHz(uint32_t src, int depth) const;
   uint64_t generatorHz(unsigned gen, int depth) const;
-  void commitClkctrl(uint16_t v);
+  void commitClkctrl(uint32_t v);
   void commitGenctrl(uint32_t v);
   void commitGendiv(uint32_t v);
+  // A register written a byte at a time through staging_.
+  struct Staged {
+    uint32_t offset;
+    unsigned bytes;
+    uint8_t idMask;
+    uint8_t Gclk::*select;
+    void (Gclk::*commit)(uint32_t);
+  };
+  static const Staged kStaged[3];
+  static int stagedAt(uint32_t offset);
   void startSync(unsigned gen);
   void changed();
 
   std::array<Generator, 9> gens_{};
   std::array<Channel, 0x25> channels_{};
   uint8_t clkctrlSel_ = 0, genctrlSel_ = 0, gendivSel_ = 0;
-  // Write staging: multi-byte registers are written a byte at a time by BytePeripheral; the
-  // register takes effect when its last byte arrives (a 16- or 32-bit store writes them all).
+  // Write staging, by row of kStaged: multi-byte registers are written a byte at a time by
+  // BytePeripheral; the register takes effect when its last byte arrives (a 16- or 32-bit
+  // store writes them all, first to last).
   uint32_t staging_[3] = {};
   Nanos syncUntil_ = 0;
   std::vector<std::function<void()>> listeners_;

@@ -35,10 +35,15 @@ bool bitChanged(uint32_t addr, unsigned bit, Nanos started, double fraction) {
   return static_cast<double>(x >> 11) / 9007199254740992.0 < fraction;
 }
 
+// The registers by name, for the bus trace.
+constexpr RegisterInfo kRegisters[] = {
+    {0x00, 2, "CTRLA"},    {0x04, 4, "CTRLB"},   {0x08, 4, "PARAM"}, {0x0C, 1, "INTENCLR"}, {0x10, 1, "INTENSET"},
+    {0x14, 1, "INTFLAG"},  {0x18, 2, "STATUS"},  {0x1C, 4, "ADDR"},  {0x20, 2, "LOCK"},
+};
 }  // namespace
 
 Nvmctrl::Nvmctrl(Chip& chip)
-    : WordPeripheral(chip, instances::NVMCTRL),
+    : WordPeripheral(chip, instances::NVMCTRL, kRegisters),
       done_([this](Nanos) { finishCommand(); }),
       insideTimer_([this](Nanos) {
         std::function<void()> cut = std::move(insideCut_);
@@ -387,14 +392,6 @@ void Nvmctrl::attachImage(const Cpu& cpu) {
   }
   attachArea(static_cast<uint32_t>(start), static_cast<uint32_t>(size), static_cast<uint32_t>(section->size),
              reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(start)));
-}
-
-std::string Nvmctrl::registerName(uint32_t offset) const {
-  static constexpr RegisterInfo kRegisters[] = {
-      {0x00, 2, "CTRLA"},    {0x04, 4, "CTRLB"},   {0x08, 4, "PARAM"}, {0x0C, 1, "INTENCLR"}, {0x10, 1, "INTENSET"},
-      {0x14, 1, "INTFLAG"},  {0x18, 2, "STATUS"},  {0x1C, 4, "ADDR"},  {0x20, 2, "LOCK"},
-  };
-  return registerNameIn(kRegisters, offset);
 }
 
 }  // namespace sim

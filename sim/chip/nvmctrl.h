@@ -53,7 +53,6 @@ class Nvmctrl : public WordPeripheral {
 
   explicit Nvmctrl(Chip& chip);
   void reset() override;
-  std::string registerName(uint32_t offset) const override;
 
   unsigned waitStates() const { return (ctrlb_ >> 1) & 0xFu; }
   // The first row of the program image was erased: the boot loader keeps control at the next

@@ -13,12 +13,40 @@ namespace sim {
 
 class Chip;
 
+// A row of a model's register list, for registerName().
+struct RegisterInfo {
+  uint16_t offset;
+  uint8_t bytes;
+  const char* name;
+};
+// A model's register list: a table that outlives the model.
+struct RegisterList {
+  constexpr RegisterList() = default;
+  template <size_t N>
+  constexpr RegisterList(const RegisterInfo (&table)[N]) : rows(table), count(N) {}  // implicit: a table is a list
+  const RegisterInfo* rows = nullptr;
+  size_t count = 0;
+};
+// The name of the register of `list` that holds `offset` ("CTRLA", or "CTRLA+2" for a byte
+// inside it); empty when none does.
+inline std::string registerNameIn(RegisterList list, uint32_t offset) {
+  for (size_t i = 0; i < list.count; ++i) {
+    const RegisterInfo& r = list.rows[i];
+    if (offset >= r.offset && offset < r.offset + r.bytes) {
+      return offset == r.offset ? std::string(r.name) : std::string(r.name) + "+" + std::to_string(offset - r.offset);
+    }
+  }
+  return {};
+}
+
 class Peripheral {
  public:
   // `instance` is the model's row of the instance table (instances.h): it outlives the model.
-  Peripheral(Chip& chip, const Instance& instance)
+  // `registers` names the registers for the bus trace.
+  Peripheral(Chip& chip, const Instance& instance, RegisterList registers = {})
       : chip_(chip),
         instance_(instance),
+        registers_(registers),
         base_(instance.base),
         bridge_(instance.bridge),
         apbMask_(instance.bridge == ApbBridge::None ? 0 : 1u << instance.apbBit) {}
@@ -52,11 +80,9 @@ class Peripheral {
     return 0;
   }
   // The name of the register at `offset` as the datasheet gives it ("INTFLAG", "PB.OUTSET",
-  // "CC1"), for the bus trace; empty where the model names none.
-  virtual std::string registerName(uint32_t offset) const {
-    (void)offset;
-    return {};
-  }
+  // "CC1"), for the bus trace: from the model's register list unless it names them itself;
+  // empty where it names none.
+  virtual std::string registerName(uint32_t offset) const { return registerNameIn(registers_, offset); }
 
   const Instance& instance() const { return instance_; }
   const char* name() const { return instance_.name; }
@@ -77,29 +103,12 @@ class Peripheral {
  private:
   Chip& chip_;
   const Instance& instance_;
+  const RegisterList registers_;
   // Copies of the row's fields every bus access reads, kept beside the object.
   const uint32_t base_;
   const ApbBridge bridge_;
   const uint32_t apbMask_;
 };
-
-// A row of a model's register list, for registerName().
-struct RegisterInfo {
-  uint16_t offset;
-  uint8_t bytes;
-  const char* name;
-};
-// The name of the register of `table` that holds `offset` ("CTRLA", or "CTRLA+2" for a byte
-// inside it); empty when none does.
-template <size_t N>
-std::string registerNameIn(const RegisterInfo (&table)[N], uint32_t offset) {
-  for (const RegisterInfo& r : table) {
-    if (offset >= r.offset && offset < r.offset + r.bytes) {
-      return offset == r.offset ? std::string(r.name) : std::string(r.name) + "+" + std::to_string(offset - r.offset);
-    }
-  }
-  return {};
-}
 
 // The lanes of a naturally aligned access within its 32-bit word.
 struct Lanes {

@@ -4,6 +4,18 @@
 
 namespace sim {
 
+namespace {
+// The registers by name, for the bus trace.
+constexpr RegisterInfo kRegisters[] = {
+    {0x00, 1, "CTRL"},     {0x01, 1, "SLEEP"},    {0x08, 1, "CPUSEL"},   {0x09, 1, "APBASEL"},
+    {0x0A, 1, "APBBSEL"},  {0x0B, 1, "APBCSEL"},  {0x14, 4, "AHBMASK"},  {0x18, 4, "APBAMASK"},
+    {0x1C, 4, "APBBMASK"}, {0x20, 4, "APBCMASK"}, {0x34, 1, "INTENCLR"}, {0x35, 1, "INTENSET"},
+    {0x36, 1, "INTFLAG"},  {0x38, 1, "RCAUSE"},
+};
+}  // namespace
+
+Pm::Pm(Chip& chip) : BytePeripheral(chip, instances::PM, kRegisters) {}
+
 void Pm::reset() {
   sleep_ = cpusel_ = inten_ = intflag_ = 0;
   apbsel_[0] = apbsel_[1] = apbsel_[2] = 0;
@@ -58,16 +70,6 @@ void Pm::writeByte(uint32_t offset, uint8_t value) {
     case 0x36: intflag_ &= static_cast<uint8_t>(~value); break;
     default: break;
   }
-}
-
-std::string Pm::registerName(uint32_t offset) const {
-  static constexpr RegisterInfo kRegisters[] = {
-      {0x00, 1, "CTRL"},     {0x01, 1, "SLEEP"},    {0x08, 1, "CPUSEL"},   {0x09, 1, "APBASEL"},
-      {0x0A, 1, "APBBSEL"},  {0x0B, 1, "APBCSEL"},  {0x14, 4, "AHBMASK"},  {0x18, 4, "APBAMASK"},
-      {0x1C, 4, "APBBMASK"}, {0x20, 4, "APBCMASK"}, {0x34, 1, "INTENCLR"}, {0x35, 1, "INTENSET"},
-      {0x36, 1, "INTFLAG"},  {0x38, 1, "RCAUSE"},
-  };
-  return registerNameIn(kRegisters, offset);
 }
 
 }  // namespace sim

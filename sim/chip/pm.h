@@ -8,9 +8,8 @@ namespace sim {
 
 class Pm : public BytePeripheral {
  public:
-  explicit Pm(Chip& chip) : BytePeripheral(chip, instances::PM) {}
+  explicit Pm(Chip& chip);
   void reset() override;
-  std::string registerName(uint32_t offset) const override;
   bool apbClocked(const Peripheral& p) const {
     const ApbBridge b = p.bridge();
     return b == ApbBridge::None || (mask_[static_cast<int>(b)] & p.apbMask()) != 0;

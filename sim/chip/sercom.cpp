@@ -45,6 +45,10 @@ void Sercom::setEngine(unsigned mode, std::unique_ptr<SercomEngine> engine) { en
 
 uint64_t Sercom::coreHz() const { return gclkHz(); }
 
+Nanos Sercom::synchronisedAt() const {
+  return chip().now() + cyclesToNanos(3, coreHz()) + cyclesToNanos(3, chip().cpuHz());
+}
+
 bool Sercom::padPin(unsigned pad, PinId& pin, uint8_t& function) const {
   Port& port = chip().port();
   PadRoute& r = pads_.at(pad);
@@ -130,7 +134,7 @@ void Sercom::write(uint32_t offset, uint32_t value, unsigned bytes) {
     }
     ctrla_ = 0;
     syncBits_ = 1u;
-    syncUntil_ = chip().now() + cyclesToNanos(3, coreHz()) + cyclesToNanos(3, chip().cpuHz());
+    syncUntil_ = synchronisedAt();
     updateIrq();
     return;
   }
@@ -147,7 +151,7 @@ void Sercom::write(uint32_t offset, uint32_t value, unsigned bytes) {
     SercomEngine* e = active();
     if (e == nullptr) fail(std::string("enabled in a mode that is not modelled (CTRLA.MODE ") + std::to_string(mode()) + ")");
     syncBits_ = 2u;
-    syncUntil_ = chip().now() + cyclesToNanos(3, coreHz()) + cyclesToNanos(3, chip().cpuHz());
+    syncUntil_ = synchronisedAt();
     e->enableChanged(nowEnabled);
   } else {
     ctrla_ = next;
@@ -155,13 +159,28 @@ void Sercom::write(uint32_t offset, uint32_t value, unsigned bytes) {
   updateIrq();
 }
 
-std::string SercomEngine::registerName(uint32_t offset) const {
+uint32_t SercomEngine::syncBusy() const { return sercom_.chipRef().now() < modeSyncUntil_ ? 4u : 0u; }
+
+Nanos SercomEngine::syncBusyHoldsUntil() const {
+  return sercom_.chipRef().now() < modeSyncUntil_ ? modeSyncUntil_ : kNever;
+}
+
+void SercomEngine::startModeSync() { modeSyncUntil_ = sercom_.synchronisedAt(); }
+
+void SercomEngine::awaitModeSync() { sercom_.chipRef().stallUntil(modeSyncUntil_); }
+
+Nanos SercomEngine::readHoldsUntil(uint32_t offset, unsigned bytes) const {
+  (void)bytes;
+  return (offset & ~3u) == 0x28 ? 0 : kNever;
+}
+
+RegisterList SercomEngine::sharedLayout() {
   static constexpr RegisterInfo kRegisters[] = {
       {0x00, 4, "CTRLA"},    {0x04, 4, "CTRLB"},    {0x0C, 4, "BAUD"},    {0x14, 1, "INTENCLR"},
       {0x16, 1, "INTENSET"}, {0x18, 1, "INTFLAG"},  {0x1A, 2, "STATUS"},  {0x1C, 4, "SYNCBUSY"},
       {0x24, 4, "ADDR"},     {0x28, 4, "DATA"},     {0x30, 1, "DBGCTRL"},
   };
-  return registerNameIn(kRegisters, offset);
+  return kRegisters;
 }
 
 std::string Sercom::registerName(uint32_t offset) const {
@@ -200,6 +219,13 @@ void SercomRegisters::write(uint32_t offset, uint32_t value, unsigned bytes) {
       if (WordPeripheral::touches(l.mask, 0, 1)) clearFlags(static_cast<uint8_t>(subRegister(v, 0, 1)));
       if (WordPeripheral::touches(l.mask, 2, 2)) writeRegisters(word, v & 0xFFFF0000u, l.mask & 0xFFFF0000u);
       return;
+    case 0x04: {  // CTRLB: while enabled, a write synchronises (SYNCBUSY bit 2)
+      const bool enabled = sercom().enabled();
+      awaitModeSync();
+      writeRegisters(word, v, l.mask);
+      if (enabled) startModeSync();
+      return;
+    }
     case 0x30:
       if (WordPeripheral::touches(l.mask, 0, 1)) dbgctrl_ = static_cast<uint8_t>(v & 1u);
       return;

@@ -5,7 +5,8 @@
 // is CTRLA.MODE and the engine class). The register layout the modes share (CTRLB 0x04, BAUD
 // 0x0C, INTENCLR 0x14, INTENSET 0x16, INTFLAG 0x18, STATUS 0x1A, ADDR 0x24, DATA 0x28, DBGCTRL
 // 0x30) is SercomRegisters: a mode written on it supplies its flags and its own registers by
-// word and lanes, and the base decodes accesses and keeps the interrupt enables and DBGCTRL.
+// word and lanes, and the base decodes accesses, keeps the interrupt enables and DBGCTRL and
+// synchronises CTRLB writes.
 // A new mode (the I2C master, an SPI slave) is an engine on SercomRegisters and one row.
 #pragma once
 
@@ -23,7 +24,8 @@ class Sercom;
 
 class SercomEngine {
  public:
-  explicit SercomEngine(Sercom& s) : sercom_(s) {}
+  // `registers` names the mode's registers for the bus trace (by default the shared layout).
+  explicit SercomEngine(Sercom& s, RegisterList registers = sharedLayout()) : sercom_(s), registers_(registers) {}
   virtual ~SercomEngine() = default;
   virtual const char* modeName() const = 0;
   // Offsets other than CTRLA's SWRST/ENABLE/MODE handling and SYNCBUSY bits 0..1.
@@ -31,25 +33,36 @@ class SercomEngine {
   virtual void write(uint32_t offset, uint32_t value, unsigned bytes) = 0;
   virtual void reset() = 0;
   virtual void enableChanged(bool enabled) = 0;
-  virtual uint32_t syncBusy() const { return 0; }  // mode-specific SYNCBUSY bits
-  // Until when the mode's SYNCBUSY bits stay as they are (Peripheral::readHoldsUntil).
-  virtual Nanos syncBusyHoldsUntil() const { return kNever; }
-  // Peripheral::readHoldsUntil for the offsets the engine decodes (not CTRLA or SYNCBUSY).
-  virtual Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const {
-    (void)offset;
-    (void)bytes;
-    return 0;
-  }
+  // SYNCBUSY bit 2, the one every mode the chip models has (CTRLB in the USART and the SPI,
+  // SYSOP in the I2C master), and until when it stays as it is (Peripheral::readHoldsUntil).
+  uint32_t syncBusy() const;
+  Nanos syncBusyHoldsUntil() const;
+  // Peripheral::readHoldsUntil for the offsets the engine decodes (not CTRLA or SYNCBUSY). In
+  // the modes modelled, reading DATA has an effect (it takes a received character; in I2C smart
+  // mode it sends the acknowledge action) and everything else changes only by an access or the
+  // mode's own events (a character shifted, a bus phase ended, a line's level).
+  virtual Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const;
   virtual bool irqPending() const = 0;
-  // Register names in this mode for the bus trace (the layout all modes share by default).
-  virtual std::string registerName(uint32_t offset) const;
+  // Register names in this mode for the bus trace.
+  std::string registerName(uint32_t offset) const { return registerNameIn(registers_, offset); }
+  // The register layout the modes share, by name.
+  static RegisterList sharedLayout();
 
  protected:
   Sercom& sercom() { return sercom_; }
   const Sercom& sercom() const { return sercom_; }
+  // A write that sets SYNCBUSY bit 2: it reaches the core clock domain as a CTRLA write does.
+  void startModeSync();
+  // A write to a register bit 2 guards: the bus holds while the one before synchronises.
+  void awaitModeSync();
+  // Until when bit 2 is set; a write to a register it guards meanwhile holds the bus that long.
+  Nanos modeSyncUntil() const { return modeSyncUntil_; }
+  void resetModeSync() { modeSyncUntil_ = 0; }
 
  private:
   Sercom& sercom_;
+  const RegisterList registers_;
+  Nanos modeSyncUntil_ = 0;
 };
 
 // The register layout the three modes share, decoded once: a mode supplies INTFLAG as it
@@ -102,6 +115,8 @@ class Sercom : public Peripheral {
   bool enabled() const { return (ctrla_ & 2u) != 0; }
   // The core clock this unit runs on (GCLK_SERCOMn_CORE); 0 when off.
   uint64_t coreHz() const;
+  // When a write made now has reached the core clock domain: 3 core and 3 bus clock periods.
+  Nanos synchronisedAt() const;
   // The pin a pad is routed to, with the function letter that routes it; false when no pin is.
   bool padPin(unsigned pad, PinId& pin, uint8_t& function) const;
   void updateIrq();

@@ -63,7 +63,7 @@ void SercomI2cMaster::reset() {
   busState_ = Unknown;
   reading_ = startWaiting_ = false;
   phase_ = Phase::None;
-  sysopUntil_ = 0;
+  resetModeSync();
   bytes_ = 0;
 }
 
@@ -155,26 +155,8 @@ void SercomI2cMaster::checkClock() {
   }
 }
 
-void SercomI2cMaster::startSysop() {
-  Chip& chip = sercom().chipRef();
-  sysopUntil_ = chip.now() + cyclesToNanos(3, sercom().coreHz()) + cyclesToNanos(3, chip.cpuHz());
-}
-
-uint32_t SercomI2cMaster::syncBusy() const { return sercom().chipRef().now() < sysopUntil_ ? 4u : 0u; }
-
-Nanos SercomI2cMaster::syncBusyHoldsUntil() const {
-  return sercom().chipRef().now() < sysopUntil_ ? sysopUntil_ : kNever;
-}
-
-// The flags, STATUS and the bus state change by accesses, the bus phases' events and the lines'
-// levels; reading DATA in smart mode sends the acknowledge action.
-Nanos SercomI2cMaster::readHoldsUntil(uint32_t offset, unsigned bytes) const {
-  (void)bytes;
-  return (offset & ~3u) == 0x28 ? 0 : kNever;
-}
-
 void SercomI2cMaster::requireSysopDone(const char* what) {
-  if (sercom().chipRef().now() < sysopUntil_) {
+  if (sercom().chipRef().now() < modeSyncUntil()) {
     sercom().fail(std::string(what) + " written while SYNCBUSY.SYSOP is set: the previous ADDR, DATA, CMD or BUSSTATE "
                   "write has not reached the SERCOM clock domain yet (wait for SYSOP to clear)");
   }
@@ -230,15 +212,20 @@ void SercomI2cMaster::beginPhase(Phase p, unsigned bits, Nanos from) {
   chip.scheduler().arm(phaseTimer_, from + bits * bitTime());
 }
 
-void SercomI2cMaster::loseArbitration() {
-  status_ |= ARBLOST;
+// The master gives the transfer up: `why` in STATUS, MB and ERROR set, SCL let go, the bus in
+// state `after`.
+void SercomI2cMaster::abandonTransfer(uint16_t why, BusState after) {
+  status_ |= why;
   mb_ = true;
   error_ = true;
   phase_ = Phase::None;
   reading_ = false;
   holdScl(false);
-  busState_ = Busy;  // whoever holds SDA has the bus until a STOP
+  busState_ = after;
 }
+
+// Whoever holds SDA has the bus until a STOP.
+void SercomI2cMaster::loseArbitration() { abandonTransfer(ARBLOST, Busy); }
 
 void SercomI2cMaster::phaseDone(Nanos when) {
   const Phase p = phase_;
@@ -300,13 +287,7 @@ void SercomI2cMaster::phaseDone(Nanos when) {
 
 void SercomI2cMaster::lowTimeout(Nanos) {
   sercom().chipRef().scheduler().cancel(phaseTimer_);
-  status_ |= LOWTOUT;
-  error_ = true;
-  mb_ = true;
-  phase_ = Phase::None;
-  reading_ = false;
-  holdScl(false);
-  busState_ = Idle;
+  abandonTransfer(LOWTOUT, Idle);
   sercom().updateIrq();
 }
 
@@ -395,7 +376,7 @@ void SercomI2cMaster::write(uint32_t offset, uint32_t value, unsigned bytes) {
       if (cmd != 0) {
         if (!enabled) sercom().fail("CTRLB.CMD " + std::to_string(cmd) + " written while the I2C master is disabled");
         requireSysopDone("CTRLB.CMD");
-        startSysop();
+        startModeSync();
         command(cmd);
       }
       return;
@@ -422,7 +403,7 @@ void SercomI2cMaster::write(uint32_t offset, uint32_t value, unsigned bytes) {
         if ((laneMask & (0xFFu << 16)) && state != 0) {
           if (!enabled) sercom().fail("STATUS.BUSSTATE written while the I2C master is disabled");
           requireSysopDone("STATUS.BUSSTATE");
-          startSysop();
+          startModeSync();
           // Only idle can be forced; the other values do nothing.
           if (state == Idle && busState_ != Owner) busState_ = Idle;
         }
@@ -442,7 +423,7 @@ void SercomI2cMaster::write(uint32_t offset, uint32_t value, unsigned bytes) {
       }
       addr_ = next;
       mb_ = sb_ = false;
-      startSysop();
+      startModeSync();
       if (phase_ == Phase::Stop || busState_ == Busy) {
         startWaiting_ = true;  // START as soon as the bus is free
       } else {
@@ -466,7 +447,7 @@ void SercomI2cMaster::write(uint32_t offset, uint32_t value, unsigned bytes) {
       }
       mb_ = sb_ = false;
       outByte_ = static_cast<uint8_t>(value);
-      startSysop();
+      startModeSync();
       beginPhase(Phase::Write, 9, sercom().chipRef().now());
       return;
     case 0x30:

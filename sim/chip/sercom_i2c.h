@@ -35,9 +35,6 @@ class SercomI2cMaster : public SercomEngine, private PinListener {
   void write(uint32_t offset, uint32_t value, unsigned bytes) override;
   void reset() override;
   void enableChanged(bool enabled) override;
-  uint32_t syncBusy() const override;
-  Nanos syncBusyHoldsUntil() const override;
-  Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const override;
   bool irqPending() const override { return (intflag() & inten_) != 0; }
 
   I2cBus& bus() { return bus_; }
@@ -59,7 +56,6 @@ class SercomI2cMaster : public SercomEngine, private PinListener {
   void releasePads();
   Nanos bitTime() const;
   void checkClock();
-  void startSysop();
   void requireSysopDone(const char* what);
   void requireByteDone(const char* what);
   // A phase begins at `from`: now for a register write, the end of the phase before when one
@@ -69,6 +65,7 @@ class SercomI2cMaster : public SercomEngine, private PinListener {
   void phaseDone(Nanos when);
   void lowTimeout(Nanos when);
   void command(uint32_t cmd);
+  void abandonTransfer(uint16_t why, BusState after);
   void loseArbitration();
 
   I2cBus bus_;
@@ -84,7 +81,6 @@ class SercomI2cMaster : public SercomEngine, private PinListener {
   bool reading_ = false;     // the transfer in progress reads from the target
   bool startWaiting_ = false;  // ADDR written while the bus was busy: START once it is idle
   Phase phase_ = Phase::None;
-  Nanos sysopUntil_ = 0;
   uint8_t sclFunction_ = 0;
   int heldSclPin_ = -1;
   uint64_t bytes_ = 0;

@@ -55,7 +55,7 @@ void SercomSpi::resetMode() {
   txBuffer_ = shiftChar_ = 0;
   lastRead_ = 0;
   rxCount_ = 0;
-  ctrlbSyncUntil_ = 0;
+  resetModeSync();
   shifted_ = 0;
 }
 
@@ -86,19 +86,6 @@ uint8_t SercomSpi::intflag() const {
   if (rxCount_ != 0) f |= RXC;
   if (error_) f |= ERROR;
   return f;
-}
-
-uint32_t SercomSpi::syncBusy() const { return sercom().chipRef().now() < ctrlbSyncUntil_ ? 4u : 0u; }
-
-Nanos SercomSpi::syncBusyHoldsUntil() const {
-  return sercom().chipRef().now() < ctrlbSyncUntil_ ? ctrlbSyncUntil_ : kNever;
-}
-
-// Everything but DATA changes only by an access or by the shift register's events; reading
-// DATA takes a character out of the receive buffer.
-Nanos SercomSpi::readHoldsUntil(uint32_t offset, unsigned bytes) const {
-  (void)bytes;
-  return (offset & ~3u) == 0x28 ? 0 : kNever;
 }
 
 void SercomSpi::drivePad(DrivenPad& slot, unsigned pad, int level) {
@@ -252,18 +239,13 @@ uint32_t SercomSpi::readRegisters(uint32_t word, uint32_t mask) {
 }
 
 void SercomSpi::writeRegisters(uint32_t word, uint32_t v, uint32_t laneMask) {
-  Chip& chip = sercom().chipRef();
   const bool enabled = sercom().enabled();
   switch (word) {
     case 0x04: {
-      chip.stallUntil(ctrlbSyncUntil_);
       const uint32_t next = mergeLanes(ctrlb_, v, laneMask) & kCtrlbBits;
-      if (enabled) {
-        if ((next ^ ctrlb_) & ~RXEN) {
-          sercom().fail("CTRLB written with " + hex(next) + " while the SPI is enabled: only RXEN may change then "
-                        "(the other fields are enable-protected and the chip ignores them)");
-        }
-        ctrlbSyncUntil_ = chip.now() + cyclesToNanos(3, sercom().coreHz()) + cyclesToNanos(3, chip.cpuHz());
+      if (enabled && ((next ^ ctrlb_) & ~RXEN)) {
+        sercom().fail("CTRLB written with " + hex(next) + " while the SPI is enabled: only RXEN may change then "
+                      "(the other fields are enable-protected and the chip ignores them)");
       }
       if ((next & 7u) > 1) sercom().fail("CTRLB.CHSIZE " + std::to_string(next & 7u) + " is reserved (0 = 8 bits, 1 = 9 bits)");
       ctrlb_ = next;

@@ -28,9 +28,6 @@ class SercomSpi : public SercomRegisters, public SpiBus {
 
   const char* modeName() const override { return "SPI master"; }
   void enableChanged(bool enabled) override;
-  uint32_t syncBusy() const override;
-  Nanos syncBusyHoldsUntil() const override;
-  Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const override;
 
   void attach(SpiTarget& target) override;
   void detach(SpiTarget& target) override;
@@ -78,7 +75,6 @@ class SercomSpi : public SercomRegisters, public SpiBus {
   // The two-level receive buffer, oldest first.
   std::array<uint32_t, 2> rxFifo_{};
   unsigned rxCount_ = 0;
-  Nanos ctrlbSyncUntil_ = 0;
   DrivenPad doOut_, sckOut_, ssOut_;
   uint64_t shifted_ = 0;
   std::vector<SpiTarget*> targets_;

@@ -11,9 +11,15 @@ namespace {
 constexpr uint8_t DRE = 1u << 0, TXC = 1u << 1, RXC = 1u << 2, RXS = 1u << 3, ERROR = 1u << 7;
 constexpr uint16_t PERR = 1u << 0, FERR = 1u << 1, BUFOVF = 1u << 2;
 constexpr uint32_t TXEN = 1u << 16, RXEN = 1u << 17;
+// The registers by name, for the bus trace: BAUD is 16 bits here, with RXPL beside it.
+constexpr RegisterInfo kRegisters[] = {
+    {0x00, 4, "CTRLA"},    {0x04, 4, "CTRLB"},   {0x0C, 2, "BAUD"},     {0x0E, 1, "RXPL"},
+    {0x14, 1, "INTENCLR"}, {0x16, 1, "INTENSET"}, {0x18, 1, "INTFLAG"}, {0x1A, 2, "STATUS"},
+    {0x1C, 4, "SYNCBUSY"}, {0x28, 2, "DATA"},     {0x30, 1, "DBGCTRL"},
+};
 }  // namespace
 
-SercomUsart::SercomUsart(Sercom& s) : SercomRegisters(s), shiftTimer_([this](Nanos t) { shiftDone(t); }) {}
+SercomUsart::SercomUsart(Sercom& s) : SercomRegisters(s, kRegisters), shiftTimer_([this](Nanos t) { shiftDone(t); }) {}
 
 void SercomUsart::resetMode() {
   sercom().chipRef().scheduler().cancel(shiftTimer_);
@@ -24,7 +30,7 @@ void SercomUsart::resetMode() {
   txc_ = rxs_ = error_ = false;
   txBufferFull_ = shifting_ = false;
   rxFifo_.clear();
-  ctrlbSyncUntil_ = 0;
+  resetModeSync();
 }
 
 unsigned SercomUsart::txPad() const {
@@ -77,21 +83,6 @@ uint8_t SercomUsart::intflag() const {
   if (rxs_) f |= RXS;
   if (error_) f |= ERROR;
   return f;
-}
-
-uint32_t SercomUsart::syncBusy() const {
-  return sercom().chipRef().now() < ctrlbSyncUntil_ ? 4u : 0u;
-}
-
-Nanos SercomUsart::syncBusyHoldsUntil() const {
-  return sercom().chipRef().now() < ctrlbSyncUntil_ ? ctrlbSyncUntil_ : kNever;
-}
-
-// The flags and STATUS change by accesses and by the frame events (a character sent, one
-// received); reading DATA takes a received character.
-Nanos SercomUsart::readHoldsUntil(uint32_t offset, unsigned bytes) const {
-  (void)bytes;
-  return (offset & ~3u) == 0x28 ? 0 : kNever;
 }
 
 void SercomUsart::driveTxPin(bool on) {
@@ -192,15 +183,12 @@ uint32_t SercomUsart::readRegisters(uint32_t word, uint32_t mask) {
 }
 
 void SercomUsart::writeRegisters(uint32_t word, uint32_t v, uint32_t laneMask) {
-  Chip& chip = sercom().chipRef();
   const bool enabled = sercom().enabled();
   switch (word) {
     case 0x04: {
-      chip.stallUntil(ctrlbSyncUntil_);
       uint32_t next = mergeLanes(ctrlb_, v, laneMask);
       if (enabled) next = (ctrlb_ & ~(TXEN | RXEN)) | (next & (TXEN | RXEN));  // only TXEN/RXEN change
       ctrlb_ = next & 0x00032747u;
-      if (enabled) ctrlbSyncUntil_ = chip.now() + cyclesToNanos(3, sercom().coreHz()) + cyclesToNanos(3, chip.cpuHz());
       return;
     }
     case 0x0C:  // BAUD and RXPL
@@ -222,15 +210,6 @@ void SercomUsart::writeRegisters(uint32_t word, uint32_t v, uint32_t laneMask) {
       return;
     default: return;
   }
-}
-
-std::string SercomUsart::registerName(uint32_t offset) const {
-  static constexpr RegisterInfo kRegisters[] = {
-      {0x00, 4, "CTRLA"},    {0x04, 4, "CTRLB"},   {0x0C, 2, "BAUD"},     {0x0E, 1, "RXPL"},
-      {0x14, 1, "INTENCLR"}, {0x16, 1, "INTENSET"}, {0x18, 1, "INTFLAG"}, {0x1A, 2, "STATUS"},
-      {0x1C, 4, "SYNCBUSY"}, {0x28, 2, "DATA"},     {0x30, 1, "DBGCTRL"},
-  };
-  return registerNameIn(kRegisters, offset);
 }
 
 }  // namespace sim

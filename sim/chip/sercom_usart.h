@@ -19,10 +19,6 @@ class SercomUsart : public SercomRegisters, public UartLine {
   explicit SercomUsart(Sercom& s);
   const char* modeName() const override { return "USART"; }
   void enableChanged(bool enabled) override;
-  uint32_t syncBusy() const override;
-  Nanos syncBusyHoldsUntil() const override;
-  Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const override;
-  std::string registerName(uint32_t offset) const override;
 
   // Bit rate the baud generator gives now (0 when not running).
   double baud() const;
@@ -61,7 +57,6 @@ class SercomUsart : public SercomRegisters, public UartLine {
   uint8_t txBuffer_ = 0, txShift_ = 0;
   double shiftBaud_ = 0;
   std::deque<uint16_t> rxFifo_;  // character | status bits << 9
-  Nanos ctrlbSyncUntil_ = 0;
   int drivenPin_ = -1;
   uint8_t drivenFunction_ = 0;
   UartPeer* peer_ = nullptr;

@@ -15,10 +15,19 @@ constexpr uint32_t BOD_ENABLE = 1u << 1, BOD_HYST = 1u << 2;
 constexpr uint16_t DFLL_ENABLE = 1u << 1, DFLL_MODE = 1u << 2, DFLL_USBCRM = 1u << 5;
 // The factory coarse value this virtual chip was trimmed to (the calibration area holds it).
 constexpr int kFactoryCoarse = 0x1D;
+
+// The registers by name, for the bus trace.
+constexpr RegisterInfo kRegisters[] = {
+    {0x00, 4, "INTENCLR"},  {0x04, 4, "INTENSET"},  {0x08, 4, "INTFLAG"},   {0x0C, 4, "PCLKSR"},
+    {0x10, 2, "XOSC"},      {0x14, 2, "XOSC32K"},   {0x18, 4, "OSC32K"},    {0x1C, 1, "OSCULP32K"},
+    {0x20, 4, "OSC8M"},     {0x24, 2, "DFLLCTRL"},  {0x28, 4, "DFLLVAL"},   {0x2C, 4, "DFLLMUL"},
+    {0x30, 1, "DFLLSYNC"},  {0x34, 4, "BOD33"},     {0x3C, 2, "VREG"},      {0x40, 4, "VREF"},
+    {0x44, 1, "DPLLCTRLA"}, {0x48, 4, "DPLLRATIO"}, {0x4C, 4, "DPLLCTRLB"}, {0x50, 1, "DPLLSTATUS"},
+};
 }  // namespace
 
 Sysctrl::Sysctrl(Chip& chip)
-    : WordPeripheral(chip, instances::SYSCTRL), dfllReady_([this](Nanos) {
+    : WordPeripheral(chip, instances::SYSCTRL, kRegisters), dfllReady_([this](Nanos) {
         this->chip().gclk().sourcesChanged();
       }) {}
 
@@ -189,17 +198,6 @@ void Sysctrl::dfllWrite(uint32_t word, uint32_t value) {
   dfllBusyUntil_ = chip().now() + busy;
   chip().scheduler().arm(dfllReady_, dfllBusyUntil_);
   chip().gclk().sourcesChanged();
-}
-
-std::string Sysctrl::registerName(uint32_t offset) const {
-  static constexpr RegisterInfo kRegisters[] = {
-      {0x00, 4, "INTENCLR"},  {0x04, 4, "INTENSET"},  {0x08, 4, "INTFLAG"},   {0x0C, 4, "PCLKSR"},
-      {0x10, 2, "XOSC"},      {0x14, 2, "XOSC32K"},   {0x18, 4, "OSC32K"},    {0x1C, 1, "OSCULP32K"},
-      {0x20, 4, "OSC8M"},     {0x24, 2, "DFLLCTRL"},  {0x28, 4, "DFLLVAL"},   {0x2C, 4, "DFLLMUL"},
-      {0x30, 1, "DFLLSYNC"},  {0x34, 4, "BOD33"},     {0x3C, 2, "VREG"},      {0x40, 4, "VREF"},
-      {0x44, 1, "DPLLCTRLA"}, {0x48, 4, "DPLLRATIO"}, {0x4C, 4, "DPLLCTRLB"}, {0x50, 1, "DPLLSTATUS"},
-  };
-  return registerNameIn(kRegisters, offset);
 }
 
 }  // namespace sim

@@ -19,7 +19,6 @@ class Sysctrl : public WordPeripheral {
  public:
   explicit Sysctrl(Chip& chip);
   void reset() override;
-  std::string registerName(uint32_t offset) const override;
 
   // Rate of an oscillator by GCLK source number; 0 when off or not fitted.
   uint64_t oscillatorHz(uint32_t src) const;

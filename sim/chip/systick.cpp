@@ -7,10 +7,12 @@ namespace sim {
 
 namespace {
 constexpr uint32_t ENABLE = 1u << 0, TICKINT = 1u << 1, CLKSOURCE = 1u << 2;
-}
+// The registers by name, for the bus trace.
+constexpr RegisterInfo kRegisters[] = {{0x0, 4, "CSR"}, {0x4, 4, "RVR"}, {0x8, 4, "CVR"}, {0xC, 4, "CALIB"}};
+}  // namespace
 
 SysTick::SysTick(Chip& chip)
-    : Peripheral(chip, instances::SYSTICK), wrap_([this](Nanos t) { wrapped(t); }) {}
+    : Peripheral(chip, instances::SYSTICK, kRegisters), wrap_([this](Nanos t) { wrapped(t); }) {}
 
 void SysTick::reset() {
   chip().scheduler().cancel(wrap_);
@@ -107,11 +109,6 @@ void SysTick::write(uint32_t offset, uint32_t value, unsigned bytes) {
       return;
     default: return;
   }
-}
-
-std::string SysTick::registerName(uint32_t offset) const {
-  static constexpr RegisterInfo kRegisters[] = {{0x0, 4, "CSR"}, {0x4, 4, "RVR"}, {0x8, 4, "CVR"}, {0xC, 4, "CALIB"}};
-  return registerNameIn(kRegisters, offset);
 }
 
 }  // namespace sim

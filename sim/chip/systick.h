@@ -12,7 +12,6 @@ class SysTick : public Peripheral {
   uint32_t read(uint32_t offset, unsigned bytes) override;
   void write(uint32_t offset, uint32_t value, unsigned bytes) override;
   void reset() override;
-  std::string registerName(uint32_t offset) const override;
   void cpuClockChanged();
 
  private:

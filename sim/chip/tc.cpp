@@ -37,10 +37,17 @@ constexpr uint32_t CTRLA = 0x00, READREQ = 0x02, CTRLBCLR = 0x04, CTRLBSET = 0x0
 // D < 6 P_GCLK + 3 P_APB).
 constexpr uint64_t kSyncGclkPeriods = 6, kSyncApbPeriods = 3;
 
+// The registers by name, for the bus trace.
+constexpr RegisterInfo kRegisters[] = {
+    {CTRLA, 2, "CTRLA"},       {READREQ, 2, "READREQ"},   {CTRLBCLR, 1, "CTRLBCLR"}, {CTRLBSET, 1, "CTRLBSET"},
+    {CTRLC, 1, "CTRLC"},       {DBGCTRL, 1, "DBGCTRL"},   {EVCTRL, 2, "EVCTRL"},     {INTENCLR, 1, "INTENCLR"},
+    {INTENSET, 1, "INTENSET"}, {INTFLAG, 1, "INTFLAG"},   {STATUS, 1, "STATUS"},     {COUNT, 2, "COUNT"},
+    {CC0, 2, "CC0"},           {CC1, 2, "CC1"},
+};
 }  // namespace
 
 Tc::Tc(Chip& chip, unsigned n)
-    : WordPeripheral(chip, instances::tc(n)),
+    : WordPeripheral(chip, instances::tc(n), kRegisters),
       n_(n),
       counter_(chip, *this, 16, 2),
       syncTimer_([this](Nanos) { syncDone(); }) {
@@ -67,16 +74,6 @@ void Tc::reset() {
   updateIrq();
 }
 
-std::string Tc::registerName(uint32_t offset) const {
-  static constexpr RegisterInfo kRegisters[] = {
-      {CTRLA, 2, "CTRLA"},       {READREQ, 2, "READREQ"},   {CTRLBCLR, 1, "CTRLBCLR"}, {CTRLBSET, 1, "CTRLBSET"},
-      {CTRLC, 1, "CTRLC"},       {DBGCTRL, 1, "DBGCTRL"},   {EVCTRL, 2, "EVCTRL"},     {INTENCLR, 1, "INTENCLR"},
-      {INTENSET, 1, "INTENSET"}, {INTFLAG, 1, "INTFLAG"},   {STATUS, 1, "STATUS"},     {COUNT, 2, "COUNT"},
-      {CC0, 2, "CC0"},           {CC1, 2, "CC1"},
-  };
-  return registerNameIn(kRegisters, offset);
-}
-
 // ---- counting ----------------------------------------------------------------------------------
 
 uint32_t Tc::prescaler() const { return Counter::kPrescaler[(ctrla_ >> 8) & 7u]; }
@@ -89,6 +86,11 @@ Nanos Tc::period() const {
 }
 
 void Tc::rebase() { counter_.rebase(running() ? gclkHz() : 0, prescaler()); }
+
+void Tc::setStopped(bool stop) {
+  status_ = stop ? (status_ | STATUS_STOP) : (status_ & static_cast<uint8_t>(~STATUS_STOP));
+  rebase();
+}
 
 uint32_t Tc::liveCount() {
   counter_.catchUp();
@@ -281,14 +283,10 @@ void Tc::command(unsigned cmd) {
     case 0: return;
     case 1:  // RETRIGGER: the counter starts again from its first value
       if (!enabled()) return;
-      counter_.set(countingDown() ? top() : 0);
-      status_ &= static_cast<uint8_t>(~STATUS_STOP);
-      rebase();
+      counter_.restart();
+      setStopped(false);
       return;
-    case 2:  // STOP
-      status_ |= STATUS_STOP;
-      rebase();
-      return;
+    case 2: setStopped(true); return;  // STOP
     default: misuse("CTRLBSET.CMD 3 is reserved");
   }
 }

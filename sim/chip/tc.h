@@ -31,7 +31,6 @@ class Tc : public WordPeripheral, private Counter::Owner {
   // n = 3, 4 or 5.
   Tc(Chip& chip, unsigned n);
   void reset() override;
-  std::string registerName(uint32_t offset) const override;
 
   unsigned number() const { return n_; }
   bool enabled() const { return (ctrla_ & 2u) != 0; }
@@ -60,6 +59,8 @@ class Tc : public WordPeripheral, private Counter::Owner {
   uint32_t prescaler() const;
   bool stopped() const { return (status_ & 0x08u) != 0; }
   void rebase();
+  // STATUS.STOP, and the counter re-timed for it.
+  void setStopped(bool stop);
   void updateIrq();
   void needClock(const char* reg) const;
   // A write to a write-synchronised register: waits out a synchronisation still running, then

@@ -34,11 +34,21 @@ constexpr uint32_t STATUS_STOP = 1u << 0, STATUS_WAVEBV = 1u << 6, STATUS_PERBV 
 constexpr unsigned STATUS_CCBV0_BIT = 16, STATUS_CMP0_BIT = 24;
 // WAVE
 constexpr unsigned WAVE_NFRQ = 0, WAVE_NPWM = 2;
+constexpr uint32_t kWaveBits = 0x0F0F00BFu;
 
+// The registers by name, for the bus trace.
+constexpr RegisterInfo kRegisters[] = {
+    {0x00, 4, "CTRLA"},   {0x04, 1, "CTRLBCLR"}, {0x05, 1, "CTRLBSET"}, {0x08, 4, "SYNCBUSY"}, {0x0C, 4, "FCTRLA"},
+    {0x10, 4, "FCTRLB"},  {0x14, 4, "WEXCTRL"},  {0x18, 4, "DRVCTRL"},  {0x1E, 1, "DBGCTRL"},  {0x20, 4, "EVCTRL"},
+    {0x24, 4, "INTENCLR"}, {0x28, 4, "INTENSET"}, {0x2C, 4, "INTFLAG"}, {0x30, 4, "STATUS"},   {0x34, 4, "COUNT"},
+    {0x38, 2, "PATT"},    {0x3C, 4, "WAVE"},     {0x40, 4, "PER"},      {0x44, 4, "CC0"},      {0x48, 4, "CC1"},
+    {0x4C, 4, "CC2"},     {0x50, 4, "CC3"},      {0x64, 2, "PATTB"},    {0x68, 4, "WAVEB"},    {0x6C, 4, "PERB"},
+    {0x70, 4, "CCB0"},    {0x74, 4, "CCB1"},     {0x78, 4, "CCB2"},     {0x7C, 4, "CCB3"},
+};
 }  // namespace
 
 Tcc::Tcc(Chip& chip, unsigned n)
-    : WordPeripheral(chip, instances::TCC.at(n)),
+    : WordPeripheral(chip, instances::TCC.at(n), kRegisters),
       n_(n),
       ccCount_(n == 0 ? 4 : 2),
       woCount_(n == 0 ? 8 : (n == 1 ? 4 : 2)),
@@ -91,6 +101,11 @@ Nanos Tcc::period() const {
 }
 
 void Tcc::rebase() { counter_.rebase(clockCounting() ? gclkHz() : 0, prescaler()); }
+
+void Tcc::setStopped(bool stop) {
+  status_ = stop ? (status_ | STATUS_STOP) : (status_ & ~STATUS_STOP);
+  rebase();
+}
 
 uint32_t Tcc::liveCount() {
   catchUp();
@@ -335,15 +350,11 @@ void Tcc::command(unsigned cmd) {
     case 0: return;
     case 1:  // RETRIGGER
       if (!enabled()) return;
-      counter_.set(countingDown() ? top() : 0);
-      status_ &= ~STATUS_STOP;
+      counter_.restart();
       intflag_ |= INT_TRG;
-      rebase();
+      setStopped(false);
       return;
-    case 2:  // STOP
-      status_ |= STATUS_STOP;
-      rebase();
-      return;
+    case 2: setStopped(true); return;  // STOP
     case 3:  // UPDATE
       applyBuffers();
       return;
@@ -496,82 +507,54 @@ void Tcc::writeWord(uint32_t word, uint32_t v, uint32_t lanes) {
       f = nv;
       return;
     }
-    case 0x3C: {
-      const uint32_t nv = merge(wave_) & 0x0F0F00BFu;
-      checkWave(nv, "WAVE");
-      needClock("WAVE");
-      startSync(kSyncWave);
-      catchUp();
-      wave_ = nv;
-      waveformChanged();
-      schedule();
+    case 0x3C:
+      checkWave(merge(wave_) & kWaveBits, "WAVE");
+      writeNow("WAVE", kSyncWave, wave_, v, lanes, kWaveBits);
       return;
-    }
-    case 0x68: {
-      const uint32_t nv = merge(waveb_) & 0x0F0F00BFu;
-      checkWave(nv, "WAVEB");
-      needClock("WAVEB");
-      startSync(kSyncWaveb);
-      waveb_ = nv;
-      wavebv_ = true;
-      if (!enabled()) applyBuffers();
-      schedule();
+    case 0x68:
+      checkWave(merge(waveb_) & kWaveBits, "WAVEB");
+      writeBuffer("WAVEB", kSyncWaveb, waveb_, wavebv_, v, lanes, kWaveBits);
       return;
-    }
-    case 0x40:
-      needClock("PER");
-      startSync(kSyncPer);
-      catchUp();
-      per_ = merge(per_) & max;
-      waveformChanged();
-      schedule();
-      return;
-    case 0x6C:
-      needClock("PERB");
-      startSync(kSyncPerb);
-      catchUp();
-      perb_ = merge(perb_) & max;
-      perbv_ = true;
-      if (!enabled()) applyBuffers();
-      schedule();
-      return;
+    case 0x40: writeNow("PER", kSyncPer, per_, v, lanes, max); return;
+    case 0x6C: writeBuffer("PERB", kSyncPerb, perb_, perbv_, v, lanes, max); return;
     default: break;
   }
   if (word >= 0x44 && word <= 0x50) {
     const unsigned i = (word - 0x44) / 4;
     checkCcIndex(i, "CC");
-    needClock("CC");
-    startSync(kSyncCc0 + i);
-    catchUp();
-    cc_[i] = merge(cc_[i]) & max;
-    waveformChanged();
-    schedule();
+    writeNow("CC", kSyncCc0 + i, cc_[i], v, lanes, max);
     return;
   }
   if (word >= 0x70 && word <= 0x7C) {
     const unsigned i = (word - 0x70) / 4;
     checkCcIndex(i, "CCB");
-    needClock("CCB");
-    startSync(kSyncCcb0 + i);
-    catchUp();
-    ccb_[i] = merge(ccb_[i]) & max;
-    ccbv_[i] = true;
-    if (!enabled()) applyBuffers();
-    schedule();
+    writeBuffer("CCB", kSyncCcb0 + i, ccb_[i], ccbv_[i], v, lanes, max);
     return;
   }
 }
 
-std::string Tcc::registerName(uint32_t offset) const {
-  static constexpr RegisterInfo kRegisters[] = {
-      {0x00, 4, "CTRLA"},   {0x04, 1, "CTRLBCLR"}, {0x05, 1, "CTRLBSET"}, {0x08, 4, "SYNCBUSY"}, {0x0C, 4, "FCTRLA"},
-      {0x10, 4, "FCTRLB"},  {0x14, 4, "WEXCTRL"},  {0x18, 4, "DRVCTRL"},  {0x1E, 1, "DBGCTRL"},  {0x20, 4, "EVCTRL"},
-      {0x24, 4, "INTENCLR"}, {0x28, 4, "INTENSET"}, {0x2C, 4, "INTFLAG"}, {0x30, 4, "STATUS"},   {0x34, 4, "COUNT"},
-      {0x38, 2, "PATT"},    {0x3C, 4, "WAVE"},     {0x40, 4, "PER"},      {0x44, 4, "CC0"},      {0x48, 4, "CC1"},
-      {0x4C, 4, "CC2"},     {0x50, 4, "CC3"},      {0x64, 2, "PATTB"},    {0x68, 4, "WAVEB"},    {0x6C, 4, "PERB"},
-      {0x70, 4, "CCB0"},    {0x74, 4, "CCB1"},     {0x78, 4, "CCB2"},     {0x7C, 4, "CCB3"},
-  };
-  return registerNameIn(kRegisters, offset);
+// PER, WAVE and CCx: the counter catches up to now under the old value, the waveform follows the
+// new one from here.
+void Tcc::writeNow(const char* reg, unsigned syncBit, uint32_t& field, uint32_t v, uint32_t lanes, uint32_t bits) {
+  needClock(reg);
+  startSync(syncBit);
+  catchUp();
+  field = mergeLanes(field, v, lanes) & bits;
+  waveformChanged();
+  schedule();
+}
+
+// PERB, WAVEB and CCBx: the value waits in the buffer for the next update (a wrap without
+// CTRLB.LUPD, or the UPDATE command); a disabled timer takes it at once.
+void Tcc::writeBuffer(const char* reg, unsigned syncBit, uint32_t& field, bool& valid, uint32_t v, uint32_t lanes,
+                      uint32_t bits) {
+  needClock(reg);
+  startSync(syncBit);
+  catchUp();
+  field = mergeLanes(field, v, lanes) & bits;
+  valid = true;
+  if (!enabled()) applyBuffers();
+  schedule();
 }
 
 }  // namespace sim

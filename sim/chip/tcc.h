@@ -41,7 +41,6 @@ class Tcc : public WordPeripheral, private Counter::Owner {
   // n = 0, 1 or 2.
   Tcc(Chip& chip, unsigned n);
   void reset() override;
-  std::string registerName(uint32_t offset) const override;
   Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const override;
 
   unsigned index() const { return n_; }
@@ -94,6 +93,9 @@ class Tcc : public WordPeripheral, private Counter::Owner {
   void startSync(unsigned bit);
   uint32_t syncBusy() const;
   void protectedWrite(const char* reg, uint32_t& field, uint32_t v);
+  void writeNow(const char* reg, unsigned syncBit, uint32_t& field, uint32_t v, uint32_t lanes, uint32_t bits);
+  void writeBuffer(const char* reg, unsigned syncBit, uint32_t& field, bool& valid, uint32_t v, uint32_t lanes,
+                   uint32_t bits);
   void writeCtrla(uint32_t v);
   void ctrlbSet(uint8_t v);
   void ctrlbClr(uint8_t v);
@@ -113,6 +115,8 @@ class Tcc : public WordPeripheral, private Counter::Owner {
 
   void catchUp() { counter_.catchUp(); }
   void rebase();
+  // STATUS.STOP, and the counter re-timed for it.
+  void setStopped(bool stop);
   void schedule() { counter_.schedule(); }
   void applyBuffers();
   void applyEventDir();

@@ -35,41 +35,30 @@ void LogSink::put(uint8_t byte) {
   // ECMA-48: ESC '[' parameters (0x30-0x3F), intermediates (0x20-0x2F), a final byte
   // (0x40-0x7E); ESC and one byte (0x40-0x5F) otherwise. Escapes are invisible: they leave the
   // line-end state alone.
+  bool inEscape = true;
   switch (escape_) {
     case Escape::None:
-      if (byte == 0x1b) {
-        escape_ = Escape::Esc;
-        if (colour_) out_.put(c);
-        return;
-      }
-      lineText(c);
-      return;
+      if (byte == 0x1b) escape_ = Escape::Esc;
+      else inEscape = false;
+      break;
     case Escape::Esc:
       if (byte == '[') {
         escape_ = Escape::Csi;
-        if (colour_) out_.put(c);
-        return;
+      } else {
+        escape_ = Escape::None;
+        inEscape = byte >= 0x40 && byte <= 0x5f;  // or not an escape after all: the byte is text
       }
-      escape_ = Escape::None;
-      if (byte >= 0x40 && byte <= 0x5f) {
-        if (colour_) out_.put(c);
-        return;
-      }
-      lineText(c);  // not an escape after all: the byte is text
-      return;
+      break;
     case Escape::Csi:
-      if (byte >= 0x20 && byte <= 0x3f) {
-        if (colour_) out_.put(c);
-        return;
+      if (byte < 0x20 || byte > 0x3f) {
+        // The final byte, or a broken sequence ended by the first byte that cannot be in one.
+        escape_ = Escape::None;
+        inEscape = byte >= 0x40 && byte <= 0x7e;
       }
-      escape_ = Escape::None;
-      if (byte >= 0x40 && byte <= 0x7e) {
-        if (colour_) out_.put(c);
-        return;
-      }
-      lineText(c);  // a broken sequence ends at the first byte that cannot be in one
-      return;
+      break;
   }
+  if (!inEscape) lineText(c);
+  else if (colour_) out_.put(c);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -46,6 +47,50 @@ struct OptionRow {
   std::function<void(SimOptions&, const std::string& opt, const std::string& value)> set;
 };
 
+// An option whose value is a number from `lo` to `hi` in the unit `what` names; anything else
+// is refused naming the range ("--supply needs volts from 0 to 60").
+OptionRow numberOption(const char* name, const char* value, const char* help, double SimOptions::*field, double lo,
+                       double hi, const char* what) {
+  return {name, value, help, [field, lo, hi, what](SimOptions& o, const std::string& opt, const std::string& v) {
+            const double d = number(opt, v);
+            if (!(d >= lo && d <= hi)) {
+              char range[64];
+              std::snprintf(range, sizeof range, " from %.15g to %.15g", lo, hi);
+              throw UsageError(opt + " needs " + what + range);
+            }
+            o.*field = d;
+          }};
+}
+
+// An option naming a file: any name but an empty one.
+OptionRow fileOption(const char* name, const char* value, const char* help, std::string SimOptions::*field) {
+  return {name, value, help, [field](SimOptions& o, const std::string& opt, const std::string& v) {
+            o.*field = nonEmpty(opt, v, "a file name");
+          }};
+}
+
+// An option whose value is one of the words its value column lists ("stdio|pty"); anything else
+// is refused naming them ("--usb needs stdio or pty, not 'x'").
+OptionRow choice(const char* name, const char* words, const char* help,
+                 std::function<void(SimOptions&, const std::string& value)> take) {
+  return {name, words, help, [words, take](SimOptions& o, const std::string& opt, const std::string& v) {
+            std::vector<std::string> list;
+            std::string rest = words;
+            for (size_t bar; (bar = rest.find('|')) != std::string::npos; rest.erase(0, bar + 1)) {
+              list.push_back(rest.substr(0, bar));
+            }
+            list.push_back(rest);
+            for (const std::string& word : list) {
+              if (v == word) return take(o, v);
+            }
+            std::string named;
+            for (size_t i = 0; i < list.size(); ++i) {
+              named += (i == 0 ? "" : i + 1 == list.size() ? " or " : ", ") + list[i];
+            }
+            throw UsageError(opt + " needs " + named + ", not '" + v + "'");
+          }};
+}
+
 const std::vector<OptionRow>& optionTable() {
   static const std::vector<OptionRow> table = {
       {"--script", "FILE|-", "run a scenario (default: interactive, in real time)",
@@ -69,8 +114,7 @@ const std::vector<OptionRow>& optionTable() {
       {"--log-colour", "", "keep the firmware's colour escapes when the log goes to a file\n"
        "(they are dropped, and each line ends in a plain newline)",
        [](SimOptions& o, const std::string&, const std::string&) { o.logColour = true; }},
-      {"--report", "FILE", "where print lines go (default stderr)",
-       [](SimOptions& o, const std::string& a, const std::string& v) { o.report = nonEmpty(a, v, "a file name"); }},
+      fileOption("--report", "FILE", "where print lines go (default stderr)", &SimOptions::report),
       {"--seed", "N", "seed of the world's noise (default 1)",
        [](SimOptions& o, const std::string&, const std::string& v) {
          char* end = nullptr;
@@ -78,32 +122,25 @@ const std::vector<OptionRow>& optionTable() {
          if (v.empty() || *end != '\0' || v[0] == '-') throw UsageError("--seed needs a whole number, not '" + v + "'");
          o.seed = s;
        }},
-      {"--supply", "VOLTS", "motor supply (default 12)",
-       [](SimOptions& o, const std::string& a, const std::string& v) {
-         o.supplyVolts = number(a, v);
-         if (o.supplyVolts < 0 || o.supplyVolts > 60) throw UsageError("--supply needs volts from 0 to 60");
-       }},
+      numberOption("--supply", "VOLTS", "motor supply (default 12)", &SimOptions::supplyVolts, 0, 60, "volts"),
       {"--encoder", "as5047d|as5048a|none", "the angle sensor fitted (default as5047d)",
        [](SimOptions& o, const std::string&, const std::string& v) {
          EncoderKind kind;
          if (!parseEncoderKind(v, kind)) throw UsageError("--encoder needs as5047d, as5048a or none, not '" + v + "'");
          o.encoder = v;
        }},
-      {"--flash", "FILE",
-       "keep the flash areas (settings, calibration, power-loss record) in\n"
-       "FILE across runs; a missing FILE starts from the program image",
-       [](SimOptions& o, const std::string& a, const std::string& v) { o.flash = nonEmpty(a, v, "a file name"); }},
+      fileOption("--flash", "FILE",
+                 "keep the flash areas (settings, calibration, power-loss record) in\n"
+                 "FILE across runs; a missing FILE starts from the program image",
+                 &SimOptions::flash),
       {"--motor", "200|400", "full steps of the motor: 1.8 or 0.9 degrees (default 200)",
        [](SimOptions& o, const std::string&, const std::string& v) {
          if (v == "200") o.motorFullSteps = 200;
          else if (v == "400") o.motorFullSteps = 400;
          else throw UsageError("--motor needs 200 or 400 (full steps per turn), not '" + v + "'");
        }},
-      {"--wiring", "normal|reversed", "coil A's leads as built or swapped (default normal)",
-       [](SimOptions& o, const std::string&, const std::string& v) {
-         if (v != "normal" && v != "reversed") throw UsageError("--wiring needs normal or reversed, not '" + v + "'");
-         o.wiringReversed = v == "reversed";
-       }},
+      choice("--wiring", "normal|reversed", "coil A's leads as built or swapped (default normal)",
+             [](SimOptions& o, const std::string& v) { o.wiringReversed = v == "reversed"; }),
       {"--magnet", "builtin|N",
        "the encoder's magnet: the unit the built-in calibration table was\n"
        "measured on (default), or another unit's, drawn from seed N",
@@ -119,74 +156,42 @@ const std::vector<OptionRow>& optionTable() {
          }
          o.magnetSeed = s;
        }},
-      {"--encoder-noise", "COUNTS",
-       "rms noise of the 14-bit angle (default 2.73: the datasheet's\n"
-       "0.06 degrees)",
-       [](SimOptions& o, const std::string& a, const std::string& v) {
-         o.encoderNoiseCounts = number(a, v);
-         if (!(o.encoderNoiseCounts >= 0 && o.encoderNoiseCounts <= 100)) {
-           throw UsageError("--encoder-noise needs counts from 0 to 100");
-         }
-       }},
-      {"--step-error", "PERCENT",
-       "largest full-step position error of the motor, percent of a step\n"
-       "(default: the unit's own, 3.3; 0 = exact steps)",
-       [](SimOptions& o, const std::string& a, const std::string& v) {
-         o.stepErrorPercent = number(a, v);
-         if (!(o.stepErrorPercent >= 0 && o.stepErrorPercent <= 25)) {
-           throw UsageError("--step-error needs a percentage of a step from 0 to 25");
-         }
-       }},
-      {"--encoder-period", "US",
-       "the encoder's output update period: a sample is held until the next\n"
-       "(default: the sensor's own, 88.9; 0 = a fresh sample at every read)",
-       [](SimOptions& o, const std::string& a, const std::string& v) {
-         o.encoderPeriodUs = number(a, v);
-         if (!(o.encoderPeriodUs >= 0 && o.encoderPeriodUs <= 10000)) {
-           throw UsageError("--encoder-period needs microseconds from 0 to 10000");
-         }
-       }},
-      {"--magnet-offset", "MM",
-       "the magnet's axis this far off the sensor's centre (default 0, on top\n"
-       "of the unit's own error; about 1 degree more error per mm)",
-       [](SimOptions& o, const std::string& a, const std::string& v) {
-         o.magnetOffsetMm = number(a, v);
-         if (!(o.magnetOffsetMm >= 0 && o.magnetOffsetMm <= 3)) throw UsageError("--magnet-offset needs mm from 0 to 3");
-       }},
-      {"--magnet-tilt", "DEG",
-       "the magnet tilted against the sensor by this much (default 0)",
-       [](SimOptions& o, const std::string& a, const std::string& v) {
-         o.magnetTiltDeg = number(a, v);
-         if (!(o.magnetTiltDeg >= 0 && o.magnetTiltDeg <= 30)) throw UsageError("--magnet-tilt needs degrees from 0 to 30");
-       }},
-      {"--corner", "typical|unkind",
-       "the A4954's tolerances: the datasheet's typical part (default), or\n"
-       "each at its unkind end (blank 4 us, off 16 us, RDS(on) 1.6 ohm,\n"
-       "gains 8.0 and 10.0, sense 0.099 and 0.101 ohm); the options below\n"
-       "change one figure of either",
-       [](SimOptions& o, const std::string&, const std::string& v) {
-         if (v != "typical" && v != "unkind") throw UsageError("--corner needs typical or unkind, not '" + v + "'");
-         o.corner = v;
-       }},
-      {"--blank-time", "US",
-       "the A4954's current-sense blank time, the shortest on-time of its\n"
-       "current regulation (datasheet 2 to 4, typical 3; 0 = an ideal comparator)",
-       [](SimOptions& o, const std::string& a, const std::string& v) {
-         o.blankTimeUs = number(a, v);
-         if (!(o.blankTimeUs >= 0 && o.blankTimeUs <= 20)) throw UsageError("--blank-time needs microseconds from 0 to 20");
-       }},
-      {"--off-time", "US", "the A4954's fixed off-time (datasheet 16 to 34, typical 25)",
-       [](SimOptions& o, const std::string& a, const std::string& v) {
-         o.offTimeUs = number(a, v);
-         if (!(o.offTimeUs >= 1 && o.offTimeUs <= 100)) throw UsageError("--off-time needs microseconds from 1 to 100");
-       }},
-      {"--rds-on", "OHMS",
-       "the A4954's source + sink resistance (datasheet 0.8 typical, 1.0 at\n"
-       "most at 25 C, 1.6 at most at 125 C)",
-       [](SimOptions& o, const std::string& a, const std::string& v) {
-         o.rdsOnOhms = number(a, v);
-         if (!(o.rdsOnOhms >= 0 && o.rdsOnOhms <= 10)) throw UsageError("--rds-on needs ohms from 0 to 10");
-       }},
+      numberOption("--encoder-noise", "COUNTS",
+                   "rms noise of the 14-bit angle (default 2.73: the datasheet's\n"
+                   "0.06 degrees)",
+                   &SimOptions::encoderNoiseCounts, 0, 100, "counts"),
+      numberOption("--step-error", "PERCENT",
+                   "largest full-step position error of the motor, percent of a step\n"
+                   "(default: the unit's own, 3.3; 0 = exact steps)",
+                   &SimOptions::stepErrorPercent, 0, 25, "a percentage of a step"),
+      numberOption("--encoder-period", "US",
+                   "the encoder's output update period: a sample is held until the next\n"
+                   "(default: the sensor's own, 88.9; 0 = a fresh sample at every read)",
+                   &SimOptions::encoderPeriodUs, 0, 10000, "microseconds"),
+      numberOption("--magnet-offset", "MM",
+                   "the magnet's axis this far off the sensor's centre (default 0, on top\n"
+                   "of the unit's own error; about 1 degree more error per mm)",
+                   &SimOptions::magnetOffsetMm, 0, 3, "mm"),
+      numberOption("--magnet-tilt", "DEG",
+                   "the magnet tilted against the sensor by this much (default 0)",
+                   &SimOptions::magnetTiltDeg, 0, 30, "degrees"),
+      choice("--corner", "typical|unkind",
+             "the A4954's tolerances: the datasheet's typical part (default), or\n"
+             "each at its unkind end (blank 4 us, off 16 us, RDS(on) 1.6 ohm,\n"
+             "gains 8.0 and 10.0, sense 0.099 and 0.101 ohm); the options below\n"
+             "change one figure of either",
+             [](SimOptions& o, const std::string& v) { o.corner = v; }),
+      numberOption("--blank-time", "US",
+                   "the A4954's current-sense blank time, the shortest on-time of its\n"
+                   "current regulation (datasheet 2 to 4, typical 3; 0 = an ideal comparator)",
+                   &SimOptions::blankTimeUs, 0, 20, "microseconds"),
+      numberOption("--off-time", "US",
+                   "the A4954's fixed off-time (datasheet 16 to 34, typical 25)",
+                   &SimOptions::offTimeUs, 1, 100, "microseconds"),
+      numberOption("--rds-on", "OHMS",
+                   "the A4954's source + sink resistance (datasheet 0.8 typical, 1.0 at\n"
+                   "most at 25 C, 1.6 at most at 125 C)",
+                   &SimOptions::rdsOnOhms, 0, 10, "ohms"),
       {"--bridge-gain", "G[,G2]",
        "the A4954's current gain VREF/(I R) of both bridges or of each\n"
        "(default 10; datasheet 8.0 to 10.0 at VREF 1 V)",
@@ -197,32 +202,22 @@ const std::vector<OptionRow>& optionTable() {
        [](SimOptions& o, const std::string& a, const std::string& v) {
          perBridge(a, v, 0.01, 1, "ohms from 0.01 to 1", o.senseOhms);
        }},
-      {"--display", "on|off", "the OLED module (with the I2C pull-ups it carries) fitted or not\n"
-       "(default on)",
-       [](SimOptions& o, const std::string&, const std::string& v) {
-         if (v != "on" && v != "off") throw UsageError("--display needs on or off, not '" + v + "'");
-         o.display = v == "on";
-       }},
-      {"--trace", "FILE.csv", "world quantities as CSV, one row per trace period",
-       [](SimOptions& o, const std::string& a, const std::string& v) { o.trace = nonEmpty(a, v, "a file name"); }},
-      {"--trace-period", "US", "microseconds between trace rows (default 1000)",
-       [](SimOptions& o, const std::string& a, const std::string& v) {
-         o.tracePeriodUs = number(a, v);
-         if (!(o.tracePeriodUs >= 1) || o.tracePeriodUs > 1e7) {
-           throw UsageError("--trace-period needs microseconds from 1 to 10000000");
-         }
-       }},
-      {"--bus-trace", "FILE",
-       "every register access and interrupt entry and exit, a line each:\n"
-       "virtual time, master, PERIPHERAL.REGISTER, r or w, value",
-       [](SimOptions& o, const std::string& a, const std::string& v) { o.busTrace = nonEmpty(a, v, "a file name"); }},
-      {"--usb", "stdio|pty",
-       "the USB serial port on stdin/stdout (default), or on a\n"
-       "pseudo-terminal whose path is printed on stderr",
-       [](SimOptions& o, const std::string&, const std::string& v) {
-         if (v != "stdio" && v != "pty") throw UsageError("--usb needs stdio or pty, not '" + v + "'");
-         o.usb = v;
-       }},
+      choice("--display", "on|off",
+             "the OLED module (with the I2C pull-ups it carries) fitted or not\n"
+             "(default on)",
+             [](SimOptions& o, const std::string& v) { o.display = v == "on"; }),
+      fileOption("--trace", "FILE.csv", "world quantities as CSV, one row per trace period", &SimOptions::trace),
+      numberOption("--trace-period", "US",
+                   "microseconds between trace rows (default 1000)",
+                   &SimOptions::tracePeriodUs, 1, 1e7, "microseconds"),
+      fileOption("--bus-trace", "FILE",
+                 "every register access and interrupt entry and exit, a line each:\n"
+                 "virtual time, master, PERIPHERAL.REGISTER, r or w, value",
+                 &SimOptions::busTrace),
+      choice("--usb", "stdio|pty",
+             "the USB serial port on stdin/stdout (default), or on a\n"
+             "pseudo-terminal whose path is printed on stderr",
+             [](SimOptions& o, const std::string& v) { o.usb = v; }),
       {"--web", "[ADDRESS:]PORT",
        "serve a live dashboard of the board to a browser on PORT\n"
        "(0: any free port, printed on stderr); loopback unless ADDRESS",
@@ -239,25 +234,19 @@ const std::vector<OptionRow>& optionTable() {
          o.webAddress = address;
          o.webPort = static_cast<uint16_t>(p);
        }},
-      {"--uart1", "pty|none",
-       "a pseudo-terminal on the STEP/DIR UART (19200 baud while the\n"
-       "drive is disabled), its path printed on stderr (default none)",
-       [](SimOptions& o, const std::string&, const std::string& v) {
-         if (v != "pty" && v != "none") throw UsageError("--uart1 needs pty or none, not '" + v + "'");
-         o.uart1 = v;
-       }},
-      {"--engine", "host|arm",
-       "the processor: the chip image (orvik.elf) executed as a Cortex-M0+,\n"
-       "cycle by cycle (default where orvik.elf is beside orvik-sim), or the\n"
-       "firmware built for this machine, which charges no time for computation",
-       [](SimOptions& o, const std::string&, const std::string& v) {
-         if (v != "host" && v != "arm") throw UsageError("--engine needs host or arm, not '" + v + "'");
-         o.engine = v;
-       }},
-      {"--profile", "FILE",
-       "with --engine arm: cycles per function and context, and the TC5\n"
-       "tick's median, 99th percentile and worst against its 8001 cycles",
-       [](SimOptions& o, const std::string& a, const std::string& v) { o.profile = nonEmpty(a, v, "a file name"); }},
+      choice("--uart1", "pty|none",
+             "a pseudo-terminal on the STEP/DIR UART (19200 baud while the\n"
+             "drive is disabled), its path printed on stderr (default none)",
+             [](SimOptions& o, const std::string& v) { o.uart1 = v; }),
+      choice("--engine", "host|arm",
+             "the processor: the chip image (orvik.elf) executed as a Cortex-M0+,\n"
+             "cycle by cycle (default where orvik.elf is beside orvik-sim), or the\n"
+             "firmware built for this machine, which charges no time for computation",
+             [](SimOptions& o, const std::string& v) { o.engine = v; }),
+      fileOption("--profile", "FILE",
+                 "with --engine arm: cycles per function and context, and the TC5\n"
+                 "tick's median, 99th percentile and worst against its 8001 cycles",
+                 &SimOptions::profile),
       {"--profile-ticks-from", "SECONDS",
        "with --profile: the TC5 tick's figures of the ticks from this virtual\n"
        "time on (default: all of them)",
@@ -267,17 +256,14 @@ const std::vector<OptionRow>& optionTable() {
          if (v.empty() || *end != '\0' || !(s >= 0) || s > 1e6) throw UsageError(a + " needs seconds from 0, not '" + v + "'");
          o.profileTicksFrom = s;
        }},
-      {"--arm-cycles", "block|instruction",
-       "with the Arm engine: cycles counted per translated block (default)\n"
-       "or per instruction (the reference, slower); both give the same cycles",
-       [](SimOptions& o, const std::string&, const std::string& v) {
-         if (v != "block" && v != "instruction") throw UsageError("--arm-cycles needs block or instruction, not '" + v + "'");
-         o.armCycles = v;
-       }},
-      {"--arm-digest", "FILE",
-       "with the Arm engine: at the end, the cycles and instructions run and\n"
-       "a digest of every exception entry (its number and cycle), to compare runs",
-       [](SimOptions& o, const std::string& a, const std::string& v) { o.armDigest = nonEmpty(a, v, "a file name"); }},
+      choice("--arm-cycles", "block|instruction",
+             "with the Arm engine: cycles counted per translated block (default)\n"
+             "or per instruction (the reference, slower); both give the same cycles",
+             [](SimOptions& o, const std::string& v) { o.armCycles = v; }),
+      fileOption("--arm-digest", "FILE",
+                 "with the Arm engine: at the end, the cycles and instructions run and\n"
+                 "a digest of every exception entry (its number and cycle), to compare runs",
+                 &SimOptions::armDigest),
       {"--image", "FILE",
        "firmware image (default: the one built beside orvik-sim, the host\n"
        "image or, with --engine arm, orvik.elf)",

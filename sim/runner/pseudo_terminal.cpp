@@ -84,4 +84,25 @@ uint32_t PseudoTerminal::baudOf(speed_t s) {
   return 0;
 }
 
+namespace {
+constexpr Nanos kPollPeriod = 1 * kMs;
+}  // namespace
+
+PolledPseudoTerminal::PolledPseudoTerminal(Chip& chip, const std::string& what, speed_t speed, std::string& path)
+    : chip_(chip), pty_(what, speed), timer_([this](Nanos t) { tick(t); }) {
+  path = pty_.path();
+}
+
+PolledPseudoTerminal::~PolledPseudoTerminal() { chip_.scheduler().cancel(timer_); }
+
+void PolledPseudoTerminal::startPolling() { chip_.scheduler().arm(timer_, chip_.now() + kPollPeriod); }
+
+void PolledPseudoTerminal::tick(Nanos t) {
+  const bool present = pty_.clientPresent();
+  const bool changed = present != open_;
+  open_ = present;
+  poll(present, changed);
+  chip_.scheduler().arm(timer_, t + kPollPeriod);
+}
+
 }  // namespace sim

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "../chip/chip.h"
+#include "../chip/scheduler.h"
+
 namespace sim {
 
 class PseudoTerminal {
@@ -37,6 +40,36 @@ class PseudoTerminal {
  private:
   int master_ = -1;
   std::string path_;
+};
+
+// A port's far end on a pseudo-terminal, looked at every millisecond of virtual time: whether a
+// client has the terminal open, and what waits for the client (backlog_). The port's own terminal
+// says at each look what the port does with the client's settings and typing.
+class PolledPseudoTerminal {
+ public:
+  PolledPseudoTerminal(const PolledPseudoTerminal&) = delete;
+  PolledPseudoTerminal& operator=(const PolledPseudoTerminal&) = delete;
+
+ protected:
+  // As PseudoTerminal; `path` is set to its name.
+  PolledPseudoTerminal(Chip& chip, const std::string& what, speed_t speed, std::string& path);
+  virtual ~PolledPseudoTerminal();
+  // The first look, a period from now: called once the port is wired to this end.
+  void startPolling();
+  // A look: `present` whether a client has the terminal open, `changed` whether it had not at
+  // the look before (or had, and has gone).
+  virtual void poll(bool present, bool changed) = 0;
+  bool clientOpen() const { return open_; }
+
+  Chip& chip_;
+  PseudoTerminal pty_;
+  std::string backlog_;
+
+ private:
+  void tick(Nanos t);
+
+  bool open_ = false;
+  Timer timer_;
 };
 
 }  // namespace sim

@@ -31,6 +31,8 @@ class ScenarioError : public std::runtime_error {
 std::vector<ScenarioArg> tokenizeScenarioLine(const std::string& line);
 // A number written in a scenario (decimal, optional sign, fraction and exponent).
 bool parseScenarioNumber(const std::string& s, double& out);
+// `bytes` as a scenario string: in double quotes, with the C escapes tokenizeScenarioLine reads
+// (so a line made with it reads back as the same bytes).
 std::string quoteForDisplay(const std::string& bytes);
 
 class ScenarioRunner;

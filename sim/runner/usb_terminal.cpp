@@ -15,8 +15,8 @@ namespace sim {
 
 namespace {
 
-// How often the terminals look at their file descriptors, in virtual time; a script's stdout
-// is handed on less often.
+// How often the stdio terminal looks at its input, in virtual time (the pseudo-terminal looks
+// as often); a script's stdout is handed on less often.
 constexpr Nanos kPollPeriod = 1 * kMs;
 constexpr Nanos kScriptFlushPeriod = 10 * kMs;
 // Output the client has not read yet, beyond which the PC stops asking the device for more.
@@ -152,22 +152,18 @@ class StdioTerminal : public UsbTerminal {
   Timer timer_;
 };
 
-class PtyTerminal : public UsbTerminal {
+class PtyTerminal : public UsbTerminal, private PolledPseudoTerminal {
  public:
   PtyTerminal(Chip& chip, UsbHost& host, std::string& path)
-      : chip_(chip), host_(host), pty_("the USB serial port", B115200), timer_([this](Nanos t) { tick(t); }) {
-    path = pty_.path();
+      : PolledPseudoTerminal(chip, "the USB serial port", B115200, path), host_(host) {
     host_.setPortOpen(false);
     host_.onReceive([this](const char* data, size_t size) {
       backlog_.append(data, size);
       drain();
     });
-    chip_.scheduler().arm(timer_, chip_.now() + kPollPeriod);
+    startPolling();
   }
-  ~PtyTerminal() override {
-    chip_.scheduler().cancel(timer_);
-    host_.onReceive(nullptr);
-  }
+  ~PtyTerminal() override { host_.onReceive(nullptr); }
   void flush() override { drain(); }
 
  private:
@@ -194,10 +190,8 @@ class PtyTerminal : public UsbTerminal {
     host_.setLineCoding(c);
   }
 
-  void tick(Nanos t) {
-    const bool present = pty_.clientPresent();
-    if (present != open_) {
-      open_ = present;
+  void poll(bool present, bool changed) override {
+    if (changed) {
       if (!present) {
         backlog_.clear();
         pty_.discard();
@@ -214,15 +208,9 @@ class PtyTerminal : public UsbTerminal {
     }
     // Line coding first: the PC sends it before it raises DTR.
     host_.setPortOpen(present);
-    chip_.scheduler().arm(timer_, t + kPollPeriod);
   }
 
-  Chip& chip_;
   UsbHost& host_;
-  PseudoTerminal pty_;
-  bool open_ = false;
-  std::string backlog_;
-  Timer timer_;
 };
 
 }  // namespace

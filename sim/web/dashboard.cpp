@@ -73,30 +73,6 @@ std::string base64(const uint8_t* data, size_t n) {
   return out;
 }
 
-// A string for a scenario line: double quotes with the C escapes the scenario parser reads.
-std::string scenarioString(const std::string& bytes) {
-  std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 PageFiles readPage(const std::string& dir) {
   struct Entry {
     const char* url;
@@ -238,7 +214,7 @@ std::string Dashboard::handle(uint64_t client, const std::string& message) {
     if (!m.contains("text") || !m["text"].is_string()) return error("type needs a \"text\" string").dump();
     const std::string text = m["text"];
     if (text.empty()) return error("type needs some text").dump();
-    line = "send " + scenarioString(text);
+    line = "send " + quoteForDisplay(text);
   } else if (type == "line") {
     if (!m.contains("line") || !m["line"].is_string()) return error("line needs a \"line\" string").dump();
     line = m["line"];

@@ -25,6 +25,19 @@ unsigned argumentsOf(uint8_t c) {
     default: return 0;
   }
 }
+
+// The address pointer of horizontal and vertical addressing: one on along its axis of the
+// window; past the axis's end, back to its start and one on along the other axis (which wraps
+// the same way).
+void stepInWindow(unsigned& along, unsigned alongStart, unsigned alongEnd, unsigned& across, unsigned acrossStart,
+                  unsigned acrossEnd) {
+  if (along < alongEnd) {
+    ++along;
+    return;
+  }
+  along = alongStart;
+  across = across >= acrossEnd ? acrossStart : across + 1;
+}
 }  // namespace
 
 Ssd1306::Ssd1306(uint8_t address) : address_(address) { powerOnReset(); }
@@ -47,7 +60,8 @@ void Ssd1306::setPowered(bool powered) {
   if (bus_) bus_->linesChanged();
 }
 
-// The reset values of chapter 9; the RAM comes up holding whatever its cells settled to.
+// The reset values of chapter 9 (PowerOnState); the RAM comes up holding whatever its cells
+// settled to.
 void Ssd1306::powerOnReset() {
   uint32_t x = 0x2545F491u;
   for (auto& b : ram_) {
@@ -56,25 +70,7 @@ void Ssd1306::powerOnReset() {
     x ^= x << 5;
     b = static_cast<uint8_t>(x);
   }
-  displayOn_ = chargePump_ = entireOn_ = inverse_ = false;
-  segRemap_ = comRemap_ = false;
-  contrast_ = 0x7F;
-  mux_ = 63;
-  offset_ = startLine_ = 0;
-  comPins_ = 0x12;
-  clockDiv_ = 0x80;
-  precharge_ = 0x22;
-  vcomh_ = 0x20;
-  mode_ = 2;
-  col_ = page_ = 0;
-  colStart_ = 0;
-  colEnd_ = 127;
-  pageStart_ = 0;
-  pageEnd_ = 7;
-  pageModeColStart_ = 0;
-  scrolling_ = false;
-  cmdLen_ = cmdNeeded_ = 0;
-  expectControl_ = continuation_ = dataMode_ = false;
+  st_ = PowerOnState{};
 }
 
 // ---- faults ---------------------------------------------------------------------------------
@@ -124,38 +120,38 @@ bool Ssd1306::faultCountdown() {
 bool Ssd1306::addressed(uint8_t address, bool read) {
   selected_ = powered_ && address == address_ && !nacking_;
   reading_ = read;
-  expectControl_ = selected_ && !read;
-  continuation_ = false;
+  st_.expectControl = selected_ && !read;
+  st_.continuation = false;
   return selected_;
 }
 
 bool Ssd1306::written(uint8_t byte) {
   if (!selected_ || reading_) return false;
   if (faultCountdown()) return false;
-  if (expectControl_) {
+  if (st_.expectControl) {
     // Co D/C# 0 0 0 0 0 0
     if (byte & 0x3Fu) protocolError("control byte " + hex2(byte) + " with its six low bits not 0");
-    continuation_ = (byte & 0x80u) != 0;
-    dataMode_ = (byte & 0x40u) != 0;
-    expectControl_ = false;
+    st_.continuation = (byte & 0x80u) != 0;
+    st_.dataMode = (byte & 0x40u) != 0;
+    st_.expectControl = false;
     return true;
   }
-  if (dataMode_) data(byte);
+  if (st_.dataMode) data(byte);
   else command(byte);
   // With Co set one byte follows each control byte, then another control byte.
-  if (continuation_) expectControl_ = true;
+  if (st_.continuation) st_.expectControl = true;
   return true;
 }
 
 // In I2C mode a read returns the status byte: D6 is 1 while the display is off.
 uint8_t Ssd1306::sendByte() {
   if (!selected_ || !reading_) return 0xFF;
-  return displayOn_ ? 0x00 : 0x40;
+  return st_.displayOn ? 0x00 : 0x40;
 }
 
 void Ssd1306::stopped() {
   selected_ = false;
-  expectControl_ = false;
+  st_.expectControl = false;
 }
 
 void Ssd1306::protocolError(const std::string& what) {
@@ -166,74 +162,74 @@ void Ssd1306::protocolError(const std::string& what) {
 // ---- commands -------------------------------------------------------------------------------
 
 void Ssd1306::command(uint8_t byte) {
-  if (cmdNeeded_ > 0) {
-    cmd_[cmdLen_++] = byte;
-    if (--cmdNeeded_ == 0) runCommand();
+  if (st_.cmdNeeded > 0) {
+    cmd_[st_.cmdLen++] = byte;
+    if (--st_.cmdNeeded == 0) runCommand();
     return;
   }
   cmd_[0] = byte;
-  cmdLen_ = 1;
-  cmdNeeded_ = argumentsOf(byte);
-  if (cmdNeeded_ == 0) runCommand();
+  st_.cmdLen = 1;
+  st_.cmdNeeded = argumentsOf(byte);
+  if (st_.cmdNeeded == 0) runCommand();
 }
 
 void Ssd1306::runCommand() {
   const uint8_t c = cmd_[0];
   ++commands_;
   if (c <= 0x0F) {  // page mode: lower nibble of the column start
-    col_ = pageModeColStart_ = (col_ & 0x70u) | (c & 0x0Fu);
+    st_.col = st_.pageModeColStart = (st_.col & 0x70u) | (c & 0x0Fu);
     return;
   }
   if (c <= 0x1F) {  // page mode: upper three bits of the column start
-    col_ = pageModeColStart_ = (col_ & 0x0Fu) | ((c & 0x07u) << 4);
+    st_.col = st_.pageModeColStart = (st_.col & 0x0Fu) | ((c & 0x07u) << 4);
     return;
   }
   if (c >= 0x40 && c <= 0x7F) {
-    startLine_ = c & 0x3Fu;
+    st_.startLine = c & 0x3Fu;
     return;
   }
   if (c >= 0xB0 && c <= 0xB7) {
-    page_ = c & 0x07u;
+    st_.page = c & 0x07u;
     return;
   }
   switch (c) {
     case 0x20:
       if ((cmd_[1] & 3u) == 3) protocolError("addressing mode 3 is invalid");
-      else mode_ = cmd_[1] & 3u;
+      else st_.mode = cmd_[1] & 3u;
       return;
     case 0x21:
-      colStart_ = cmd_[1] & 0x7Fu;
-      colEnd_ = cmd_[2] & 0x7Fu;
-      col_ = colStart_;
+      st_.colStart = cmd_[1] & 0x7Fu;
+      st_.colEnd = cmd_[2] & 0x7Fu;
+      st_.col = st_.colStart;
       return;
     case 0x22:
-      pageStart_ = cmd_[1] & 0x07u;
-      pageEnd_ = cmd_[2] & 0x07u;
-      page_ = pageStart_;
+      st_.pageStart = cmd_[1] & 0x07u;
+      st_.pageEnd = cmd_[2] & 0x07u;
+      st_.page = st_.pageStart;
       return;
-    case 0x81: contrast_ = cmd_[1]; return;
+    case 0x81: st_.contrast = cmd_[1]; return;
     case 0x8D:
       if ((cmd_[1] & ~0x04u) != 0x10u) protocolError("charge pump setting " + hex2(cmd_[1]) + " (0x10 off, 0x14 on)");
-      chargePump_ = (cmd_[1] & 0x04u) != 0;
+      st_.chargePump = (cmd_[1] & 0x04u) != 0;
       return;
-    case 0xA0: case 0xA1: segRemap_ = c & 1u; return;
-    case 0xA4: case 0xA5: entireOn_ = c & 1u; return;
-    case 0xA6: case 0xA7: inverse_ = c & 1u; return;
+    case 0xA0: case 0xA1: st_.segRemap = c & 1u; return;
+    case 0xA4: case 0xA5: st_.entireOn = c & 1u; return;
+    case 0xA6: case 0xA7: st_.inverse = c & 1u; return;
     case 0xA8:
       if ((cmd_[1] & 0x3Fu) < 15) protocolError("multiplex ratio " + hex2(cmd_[1]) + " below 16");
-      else mux_ = cmd_[1] & 0x3Fu;
+      else st_.mux = cmd_[1] & 0x3Fu;
       return;
-    case 0xAE: case 0xAF: displayOn_ = c & 1u; return;
-    case 0xC0: case 0xC8: comRemap_ = (c & 0x08u) != 0; return;
-    case 0xD3: offset_ = cmd_[1] & 0x3Fu; return;
-    case 0xD5: clockDiv_ = cmd_[1]; return;
-    case 0xD9: precharge_ = cmd_[1]; return;
-    case 0xDA: comPins_ = cmd_[1] & 0x32u; return;
-    case 0xDB: vcomh_ = cmd_[1]; return;
+    case 0xAE: case 0xAF: st_.displayOn = c & 1u; return;
+    case 0xC0: case 0xC8: st_.comRemap = (c & 0x08u) != 0; return;
+    case 0xD3: st_.offset = cmd_[1] & 0x3Fu; return;
+    case 0xD5: st_.clockDiv = cmd_[1]; return;
+    case 0xD9: st_.precharge = cmd_[1]; return;
+    case 0xDA: st_.comPins = cmd_[1] & 0x32u; return;
+    case 0xDB: st_.vcomh = cmd_[1]; return;
     case 0xE3: return;  // NOP
     case 0x26: case 0x27: case 0x29: case 0x2A: case 0xA3: return;  // scroll set-up: kept still
-    case 0x2E: scrolling_ = false; return;
-    case 0x2F: scrolling_ = true; return;
+    case 0x2E: st_.scrolling = false; return;
+    case 0x2F: st_.scrolling = true; return;
     default:
       --commands_;
       protocolError("unknown command " + hex2(c));
@@ -243,26 +239,16 @@ void Ssd1306::runCommand() {
 
 void Ssd1306::data(uint8_t byte) {
   ++dataBytes_;
-  ram_[page_ * kWidth + col_] = byte;
-  switch (mode_) {
+  ram_[st_.page * kWidth + st_.col] = byte;
+  switch (st_.mode) {
     case 0:  // horizontal: along the page, then on to the next page of the window
-      if (col_ >= colEnd_) {
-        col_ = colStart_;
-        page_ = page_ >= pageEnd_ ? pageStart_ : page_ + 1;
-      } else {
-        ++col_;
-      }
+      stepInWindow(st_.col, st_.colStart, st_.colEnd, st_.page, st_.pageStart, st_.pageEnd);
       break;
     case 1:  // vertical: down the column, then on to the next column of the window
-      if (page_ >= pageEnd_) {
-        page_ = pageStart_;
-        col_ = col_ >= colEnd_ ? colStart_ : col_ + 1;
-      } else {
-        ++page_;
-      }
+      stepInWindow(st_.page, st_.pageStart, st_.pageEnd, st_.col, st_.colStart, st_.colEnd);
       break;
     default:  // page: along the page, back to the page's column start at its end
-      col_ = col_ >= 127 ? pageModeColStart_ : col_ + 1;
+      st_.col = st_.col >= 127 ? st_.pageModeColStart : st_.col + 1;
       break;
   }
 }
@@ -271,26 +257,26 @@ void Ssd1306::data(uint8_t byte) {
 
 bool Ssd1306::lit(unsigned x, unsigned y) const {
   if (x >= kWidth || y >= kHeight) return false;
-  if (!powered_ || !displayOn_ || !chargePump_) return false;
-  if (entireOn_) return true;
+  if (!powered_ || !st_.displayOn || !st_.chargePump) return false;
+  if (st_.entireOn) return true;
   // The glass row at the top is wired to COM output 63 and its left column to SEG127.
   const unsigned out = kHeight - 1 - y;
   unsigned com;
-  if (comPins_ & 0x10u) {
+  if (st_.comPins & 0x10u) {
     com = out;  // alternative configuration: outputs in order, as this glass is wired
   } else {
     // Sequential configuration on glass wired for the alternative one: rows interleave.
     com = (out % 2 == 0) ? out / 2 : 32 + out / 2;
   }
-  if (comPins_ & 0x20u) com = (com + 32) % 64;  // COM left/right remap
-  const unsigned scanned = comRemap_ ? 63 - com : com;
-  const unsigned row = (scanned + 64 - offset_) % 64;
-  if (row > mux_) return false;
-  const unsigned ramRow = (startLine_ + row) % 64;
+  if (st_.comPins & 0x20u) com = (com + 32) % 64;  // COM left/right remap
+  const unsigned scanned = st_.comRemap ? 63 - com : com;
+  const unsigned row = (scanned + 64 - st_.offset) % 64;
+  if (row > st_.mux) return false;
+  const unsigned ramRow = (st_.startLine + row) % 64;
   const unsigned seg = kWidth - 1 - x;
-  const unsigned column = segRemap_ ? kWidth - 1 - seg : seg;
+  const unsigned column = st_.segRemap ? kWidth - 1 - seg : seg;
   const bool on = (ram_[(ramRow / 8) * kWidth + column] >> (ramRow % 8)) & 1u;
-  return on != inverse_;
+  return on != st_.inverse;
 }
 
 std::string Ssd1306::pixelText() const {
@@ -308,7 +294,7 @@ bool Ssd1306::writePng(const std::string& path, unsigned scale, std::string& err
   const unsigned border = 2 * scale;
   const unsigned w = kWidth * scale + 2 * border, h = kHeight * scale + 2 * border;
   // A lit OLED pixel, dimmer at low contrast; a gap between pixels as on the glass.
-  const double level = 0.45 + 0.55 * contrast_ / 255.0;
+  const double level = 0.45 + 0.55 * st_.contrast / 255.0;
   const uint8_t on[3] = {static_cast<uint8_t>(200 * level), static_cast<uint8_t>(235 * level),
                          static_cast<uint8_t>(255 * level)};
   const uint8_t off[3] = {14, 16, 22};

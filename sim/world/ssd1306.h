@@ -60,10 +60,10 @@ class Ssd1306 : public I2cTarget {
 
   // ---- controller state, for tests ----
   const std::array<uint8_t, kPages * kWidth>& gddram() const { return ram_; }
-  bool displayOn() const { return displayOn_; }
-  bool chargePumpOn() const { return chargePump_; }
-  uint8_t contrast() const { return contrast_; }
-  unsigned addressingMode() const { return mode_; }
+  bool displayOn() const { return st_.displayOn; }
+  bool chargePumpOn() const { return st_.chargePump; }
+  uint8_t contrast() const { return st_.contrast; }
+  unsigned addressingMode() const { return st_.mode; }
   uint64_t commandsTaken() const { return commands_; }
   uint64_t dataBytesTaken() const { return dataBytes_; }
   // Bytes the controller could not make sense of (unknown commands, bad control bytes).
@@ -84,22 +84,26 @@ class Ssd1306 : public I2cTarget {
 
   // I2C framing
   bool selected_ = false, reading_ = false;
-  bool expectControl_ = false, continuation_ = false, dataMode_ = false;
 
-  // command parser: the command byte and the arguments still to come
-  std::array<uint8_t, 8> cmd_{};
-  unsigned cmdLen_ = 0, cmdNeeded_ = 0;
-
-  // controller state
+  // What power-on reset sets, as chapter 9 gives it: a fresh one of these is the reset.
+  struct PowerOnState {
+    // I2C framing within a transfer
+    bool expectControl = false, continuation = false, dataMode = false;
+    // command parser: how much of the command is in, and how much is still to come
+    unsigned cmdLen = 0, cmdNeeded = 0;
+    // controller state
+    bool displayOn = false, chargePump = false, entireOn = false, inverse = false;
+    bool segRemap = false, comRemap = false;
+    uint8_t contrast = 0x7F, mux = 63, offset = 0, startLine = 0, comPins = 0x12;
+    uint8_t clockDiv = 0x80, precharge = 0x22, vcomh = 0x20;
+    unsigned mode = 2;  // 0 horizontal, 1 vertical, 2 page
+    unsigned col = 0, page = 0;
+    unsigned colStart = 0, colEnd = 127, pageStart = 0, pageEnd = 7, pageModeColStart = 0;
+    bool scrolling = false;
+  };
+  PowerOnState st_;
+  std::array<uint8_t, 8> cmd_{};  // the command byte and its arguments
   std::array<uint8_t, kPages * kWidth> ram_{};
-  bool displayOn_ = false, chargePump_ = false, entireOn_ = false, inverse_ = false;
-  bool segRemap_ = false, comRemap_ = false;
-  uint8_t contrast_ = 0x7F, mux_ = 63, offset_ = 0, startLine_ = 0, comPins_ = 0x12;
-  uint8_t clockDiv_ = 0x80, precharge_ = 0x22, vcomh_ = 0x20;
-  unsigned mode_ = 2;  // 0 horizontal, 1 vertical, 2 page
-  unsigned col_ = 0, page_ = 0;
-  unsigned colStart_ = 0, colEnd_ = 127, pageStart_ = 0, pageEnd_ = 7, pageModeColStart_ = 0;
-  bool scrolling_ = false;
 
   uint64_t commands_ = 0, dataBytes_ = 0, protocolErrors_ = 0;
   std::string lastError_;

@@ -181,6 +181,7 @@ class UsbHost {
   Nanos runBulkOut(Nanos t);
   Nanos runNotify(Nanos t);
   void backOff(Pipe& p, Nanos t, Nanos used);
+  Nanos unanswered(Pipe& p, const char* pipeName);
   void finishControl(Result r);
   void clearHalt(uint8_t endpointAddress, Pipe& pipe);
   void record(const std::string& line);

@@ -97,6 +97,15 @@ void UsbHost::backOff(Pipe& p, Nanos t, Nanos used) {
   p.readyAt = p.naks <= kNakRetries ? t + used + kNakGap : frameStart_ + kMs;
 }
 
+// A bulk transaction the device let time out: the pipe tries again next frame, and a run of
+// them is recorded once.
+Nanos UsbHost::unanswered(Pipe& p, const char* pipeName) {
+  ++stats_.noResponses;
+  if (++p.errors == kMaxErrors) record(std::string(pipeName) + ": the device does not answer");
+  p.readyAt = frameStart_ + kMs;
+  return silentNs();
+}
+
 void UsbHost::busSlot(Nanos t) {
   if (!running_) return;
   const Nanos frameEnd = frameStart_ + kMs - kEofGuard;
@@ -271,11 +280,7 @@ Nanos UsbHost::runBulkIn(Nanos t) {
     case UsbHandshake::Stall:
       clearHalt(info_.bulkIn, bulkIn_);
       return nakNs();
-    case UsbHandshake::NoResponse:
-      ++stats_.noResponses;
-      if (++bulkIn_.errors == kMaxErrors) record("bulk IN: the device does not answer");
-      bulkIn_.readyAt = frameStart_ + kMs;
-      return silentNs();
+    case UsbHandshake::NoResponse: return unanswered(bulkIn_, "bulk IN");
     case UsbHandshake::Ack: break;
   }
   bulkIn_.errors = 0;
@@ -307,11 +312,7 @@ Nanos UsbHost::runBulkOut(Nanos t) {
   switch (h) {
     case UsbHandshake::Nak: backOff(bulkOut_, t, used); return used;
     case UsbHandshake::Stall: clearHalt(info_.bulkOut, bulkOut_); return used;
-    case UsbHandshake::NoResponse:
-      ++stats_.noResponses;
-      if (++bulkOut_.errors == kMaxErrors) record("bulk OUT: the device does not answer");
-      bulkOut_.readyAt = frameStart_ + kMs;
-      return silentNs();
+    case UsbHandshake::NoResponse: return unanswered(bulkOut_, "bulk OUT");
     case UsbHandshake::Ack: break;
   }
   bulkOut_.errors = 0;

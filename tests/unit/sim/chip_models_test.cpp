@@ -72,6 +72,23 @@ TEST(Gclk, AChannelFollowsItsGeneratorAndTheDfllTheInstantItIsUp) {
   EXPECT_EQ(chip.gclk().channelHz(0x14), chip.sysctrl().oscillatorHz(0x07)) << "up at its reset tuning";
 }
 
+// GENCTRL and GENDIV stored in halves, as a 16-bit store each: the register takes effect with
+// its last byte, made of both halves.
+TEST(Gclk, ARegisterStoredInHalvesTakesEffectWithItsLastByte) {
+  Chip chip;
+  chip.write(GCLK + 0x02, 0x4114, 2);  // CLKCTRL: SERCOM0 core from generator 1
+  chip.write(GCLK + 0x04, 0x0601, 2);  // GENCTRL gen 1 from OSC8M; GENEN is in the upper half
+  EXPECT_EQ(chip.gclk().channelHz(0x14), 0u);
+  chip.write(GCLK + 0x06, 0x0001, 2);
+  EXPECT_EQ(chip.gclk().channelHz(0x14), 1000000u);
+  chip.write(GCLK + 0x08, 0x0401, 2);  // GENDIV gen 1 / 4
+  EXPECT_EQ(chip.gclk().channelHz(0x14), 1000000u);
+  chip.write(GCLK + 0x0A, 0x0000, 2);
+  EXPECT_EQ(chip.gclk().channelHz(0x14), 250000u);
+  chip.write(GCLK + 0x04, 0x01, 1);  // the ID window: the generator as set
+  EXPECT_EQ(chip.read(GCLK + 0x04, 4), 0x00010601u);
+}
+
 TEST(SysTick, CountsDownAtTheProcessorClockAndFlagsEachWrap) {
   Chip chip;
   clockTo48MHz(chip);

@@ -23,6 +23,19 @@ TEST(ScenarioTokens, WordsStringsEscapesAndComments) {
   EXPECT_EQ(tokenizeScenarioLine("expect \"# not a comment\"")[1].text, "# not a comment");
 }
 
+// What the dashboard and the failure messages write as a scenario string reads back as the
+// bytes it was made from: every byte value, a hex digit right after a \x escape, a '#'.
+TEST(ScenarioTokens, AQuotedStringReadsBackAsTheBytesItWasMadeFrom) {
+  std::string every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  for (const std::string& bytes : {every, std::string("\x01" "a\x7f" "F # \"q\"\\"), std::string("")}) {
+    const auto t = tokenizeScenarioLine("send " + quoteForDisplay(bytes) + " # comment");
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_TRUE(t[1].quoted);
+    EXPECT_EQ(t[1].text, bytes);
+  }
+}
+
 TEST(ScenarioTokens, MalformedStringsAreRejectedWithAReason) {
   for (const char* bad : {"send \"open", "send \"bad \\q escape\"", "send \"x\\", "send ab\"c", "send \"\\xZZ\""}) {
     EXPECT_THROW(tokenizeScenarioLine(bad), std::invalid_argument) << bad;

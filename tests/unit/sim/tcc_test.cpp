@@ -18,7 +18,7 @@ constexpr uint32_t kApbcMask = 0x40000420;
 constexpr uint32_t kClkctrl = 0x40000C02;
 constexpr uint32_t CTRLA = 0x00, CTRLBCLR = 0x04, CTRLBSET = 0x05, SYNCBUSY = 0x08, DRVCTRL = 0x18, EVCTRL = 0x20,
                    INTENSET = 0x28, INTFLAG = 0x2C, STATUS = 0x30, COUNT = 0x34, WAVE = 0x3C, PER = 0x40, CC0 = 0x44,
-                   PERB = 0x6C;
+                   WAVEB = 0x68, PERB = 0x6C, CCB0 = 0x70;
 
 class TccTest : public ::testing::Test {
  protected:
@@ -156,6 +156,61 @@ TEST_F(TccTest, BufferedPeriodTakesEffectAtTheNextWrap) {
   EXPECT_EQ(r(1, STATUS) & (1u << 7), 0u);
   EXPECT_EQ(r(1, PER), 1999u);
   EXPECT_DOUBLE_EQ(chip.tcc(1).dutyHigh(0), 0.25);
+}
+
+// Wraps that passed while nothing watched the counter are counted before the write lands: the
+// value waits for the first wrap after it, in each of the three buffers.
+TEST_F(TccTest, EachBufferWaitsForTheWrapAfterItsWriteNotOneThatAlreadyPassed) {
+  struct Case {
+    const char* name;
+    uint32_t buffer, value, validBit, live;
+    double duty;  // WO[0] once the buffer is taken
+  } cases[] = {
+      {"PERB", PERB, 1999, 1u << 7, PER, 250.0 / 2000},
+      {"WAVEB", WAVEB, 0x00010002, 1u << 6, WAVE, 0.75},  // NPWM, channel 0 inverted
+      {"CCB0", CCB0, 750, 1u << 16, CC0, 0.75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w(1, CTRLA, 1);  // SWRST
+    npwm(1, 999);
+    w(1, CC0, 250);
+    enable(1);
+    const uint32_t before = r(1, c.live);
+    idle(2500 * tickNs(1));  // two wraps, unobserved
+    w(1, c.buffer, c.value);
+    EXPECT_NE(r(1, STATUS) & c.validBit, 0u);
+    EXPECT_EQ(r(1, c.live), before);
+    EXPECT_DOUBLE_EQ(chip.tcc(1).dutyHigh(0), 0.25);
+    idle(1000 * tickNs(1));
+    EXPECT_EQ(r(1, STATUS) & c.validBit, 0u);
+    EXPECT_EQ(r(1, c.live), c.value);
+    EXPECT_DOUBLE_EQ(chip.tcc(1).dutyHigh(0), c.duty);
+  }
+}
+
+// CTRLBSET.CMD: STOP holds the count and sets STATUS.STOP; RETRIGGER clears it, raises TRG and
+// starts the count again from ZERO, or from TOP counting down.
+TEST_F(TccTest, StopHoldsTheCountAndRetriggerStartsItAgainFromItsFirstValue) {
+  npwm(1, 999);
+  enable(1);
+  idle(300 * tickNs(1));
+  w(1, CTRLBSET, 2u << 5, 1);  // STOP
+  EXPECT_EQ(r(1, STATUS) & 1u, 1u);
+  const uint32_t held = readCount(1);
+  EXPECT_GT(held, 250u);
+  idle(300 * tickNs(1));
+  EXPECT_EQ(readCount(1), held);
+  w(1, CTRLBSET, 1u << 5, 1);  // RETRIGGER
+  EXPECT_EQ(r(1, STATUS) & 1u, 0u);
+  EXPECT_EQ(r(1, INTFLAG) & 2u, 2u);
+  EXPECT_LT(readCount(1), 50u);
+  w(1, INTFLAG, 0xFFFFFFFFu);
+  w(1, CTRLBSET, 1u | (1u << 5), 1);  // DIR and RETRIGGER
+  const uint32_t down = readCount(1);
+  EXPECT_GT(down, 950u);
+  EXPECT_LE(down, 999u);
+  EXPECT_EQ(r(1, INTFLAG) & 1u, 0u) << "started at TOP, it has not passed ZERO";
 }
 
 TEST_F(TccTest, EventsCountInTheDirectionEventOneSetsAndWrapAt16Bits) {
