@@ -630,6 +630,20 @@ def brownout_flush(ctx):
                  "the times of `enter SYSCTRL` and `exit SYSCTRL`).")
 
 
+@generator("first-session-typed", "bench", "the first session typed by hand into scripts/sim on a fresh clone, in tmux: "
+           "tools/docs/first_session_typed.sh")
+def first_session_typed(ctx):
+    p = subprocess.run([os.path.join(ctx.root, "tools", "docs", "first_session_typed.sh")], cwd=ctx.root,
+                       capture_output=True)
+    if p.returncode != 0:
+        raise RunError("tools/docs/first_session_typed.sh exited with " + str(p.returncode) + ":\n" +
+                       p.stderr.decode("utf-8", "replace")[-3000:])
+    said = p.stderr.decode("utf-8", "replace").strip().splitlines()
+    return ("```\n" + p.stdout.decode("utf-8", "replace").rstrip("\n") + "\n```\n" +
+            f"({said[-1] if said else 'a fresh clone'}; {os.cpu_count()} cores, the build on 8 of them, load "
+            f"{os.getloadavg()[0]:.1f} when it ended, {time.strftime('%Y-%m-%d')})\n")
+
+
 verbatim("bench-storage", "generated", "BUILD/tools/bench-storage-timings",
          "storage operations and the brown-out flush, in virtual time")
 verbatim("bench-usb", "bench", "BUILD/tools/bench-usb", "the USB port: enumeration, throughput, the simulator's cost")
