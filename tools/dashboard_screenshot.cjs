@@ -1,5 +1,5 @@
 // A picture of the dashboard after `move 90` typed on its terminal with the history stream on,
-// for the README; prints the following error the page shows then (the firmware's set-point
+// for docs/dashboard.md; prints the following error the page shows then (the firmware's set-point
 // against the world's shaft) and fails when it is not near 0 (within 1.2 degrees, inside the firmware's 1.8-degree error limit):
 //   node tools/dashboard_screenshot.cjs build/host/sim/orvik-sim docs/dashboard.png
 "use strict";

@@ -639,7 +639,15 @@ def first_session_typed(ctx):
         raise RunError("tools/docs/first_session_typed.sh exited with " + str(p.returncode) + ":\n" +
                        p.stderr.decode("utf-8", "replace")[-3000:])
     said = p.stderr.decode("utf-8", "replace").strip().splitlines()
-    return ("```\n" + p.stdout.decode("utf-8", "replace").rstrip("\n") + "\n```\n" +
+    window = p.stdout.decode("utf-8", "replace").rstrip("\n").split("\n")
+    # The build's own lines (cmake and ninja on stderr, before the board starts) are counted, not shown.
+    start = next((i for i, l in enumerate(window) if l.startswith("orvik-sim: ")), None)
+    if start is None:
+        raise RunError("the typed session's window holds no line from orvik-sim:\n" + "\n".join(window[-40:]))
+    shown = ["$ scripts/sim --flash board.flash"]
+    if start:
+        shown.append(f"[{start} lines of the build left out here]")
+    return ("```\n" + "\n".join(shown + window[start:]) + "\n```\n" +
             f"({said[-1] if said else 'a fresh clone'}; {os.cpu_count()} cores, the build on 8 of them, load "
             f"{os.getloadavg()[0]:.1f} when it ended, {time.strftime('%Y-%m-%d')})\n")
 
