@@ -312,7 +312,7 @@ def controller(ctx):
     rows = [
         ("feedback tick", f"{f['tick_off']:.2f} Hz measured with no law running (48 MHz / 8001)"),
         ("`loopTimeus`", f"Arm engine: {arm_looptime(ctx)} µs at rest (simple law; the tick's cycles per mode are in "
-                         f"[the benchmarks](docs/benchmarks.md)); the host engine, which charges no computation, says "
+                         f"[the benchmarks](benchmarks.md)); the host engine, which charges no computation, says "
                          f"{f['loop_us']} µs"),
         ("calibration", f"`maxCalibrationError()` {f['cal_test']:.3f}°; the shaft at rest against {f['cal_positions']} "
                         f"commanded positions over {f['cal_turns']} turns: {f['builtin_peak']:.3f}° peak about a common "
