@@ -150,12 +150,14 @@ uint32_t Chip::read(uint32_t addr, unsigned bytes) {
   lastRead_ = key;
   lastValue_ = v;
   const bool answering = answersPolls();
-  const Nanos holds = answering ? p.readHoldsUntil(addr - p.base(), bytes) : 0;
+  const Nanos holds = answering || reportHolds_ ? p.readHoldsUntil(addr - p.base(), bytes) : 0;
   if (trace_ != nullptr) trace_->access(at, processorRunsFirmware(), p, addr, bytes, false, v);
   const uint32_t cycles = accessCycles(addr);
   const uint64_t services = services_;
   spendAccess(cycles);
-  if (answering && services == services_) {  // nothing has happened since the read
+  const bool quiet = services == services_;  // nothing has happened since the read
+  lastHolds_ = quiet ? holds : 0;
+  if (answering && quiet) {
     if (holds == 0) {
       anticipatePoll(p);
     } else if (again) {
