@@ -170,6 +170,8 @@ function stepInputDeg(stepCount) {
   const per = Number($("fullsteps").value) * Math.max(1, Number($("microsteps").value));
   return (stepCount * 360) / per;
 }
+// The attached board's records carry only its microsecond clock: the page's time of the first.
+let fwStartUs = null;
 function pushHistory(s) {
   for (const [us, desired, actual, , ma] of s.history || []) {
     if (fwStartUs === null) fwStartUs = us - s.t * 1e6;
@@ -182,6 +184,7 @@ function pushHistory(s) {
 // A board on a serial port: its own view only (the polled position and error, the stream).
 function onAttachedState(s) {
   orvik.state = s;
+  if (s.t > tNow) tNow = s.t;
   $("vtime").textContent = "t = " + s.t.toFixed(1) + " s";
   $("fw-port").textContent = s.port_open ? "open" : "closed: " + (s.port_note || "");
   if ("readpos_deg" in s) {
