@@ -229,7 +229,7 @@ void Chip::holdProcessorUntil(Nanos until) {
   absorbBudget();
   disarmPoll();
   while (now_ < until) {
-    progress_.fetch_add(1, std::memory_order_relaxed);
+    noteProgress();
     if (now_ >= runTarget_ && cpu_->inFirmware()) {  // the host engine can hand the runner its turn
       cpu_->yieldToRunner();
       continue;
@@ -302,7 +302,7 @@ void Chip::setPrimask(bool masked) {
 }
 
 void Chip::service() {
-  progress_.fetch_add(1, std::memory_order_relaxed);
+  noteProgress();
   ++services_;
   disarmPoll();
   for (;;) {

@@ -272,6 +272,9 @@ class Chip {
   bool pollArmed_ = false;     // simPoll is this chip's
   bool pollAnswering_ = true;
   std::atomic<uint64_t> progress_{0};
+  // Only the simulator's thread moves it (the guard only reads): a plain store, not a locked
+  // read-modify-write.
+  void noteProgress() { progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   uint64_t exceptionsTaken_ = 0;
   ResetCause resetCause_ = ResetCause::PowerOn;
   std::string faultMessage_;
