@@ -157,7 +157,7 @@ uint32_t Chip::read(uint32_t addr, unsigned bytes) {
   spendAccess(cycles);
   if (answering && services == services_) {  // nothing has happened since the read
     if (holds == 0) {
-      anticipatePoll(p);
+      if (p.hasStatusRegister()) anticipatePoll(p);
     } else if (again) {
       armPoll(addr, bytes, v, cycles, holds);
     }
@@ -216,7 +216,7 @@ void Chip::write(uint32_t addr, uint32_t value, unsigned bytes) {
   p.write(addr - p.base(), value, bytes);
   const uint64_t services = services_;
   spendAccess(accessCycles(addr));
-  if (services == services_ && answersPolls()) anticipatePoll(p);
+  if (p.hasStatusRegister() && services == services_ && answersPolls()) anticipatePoll(p);
 }
 
 void Chip::traceException(int exception, bool entry) {

@@ -35,6 +35,7 @@ constexpr SercomMode kModes[] = {
 
 Sercom::Sercom(Chip& chip, unsigned index) : Peripheral(chip, instances::SERCOM.at(index)), index_(index) {
   for (const SercomMode& m : kModes) engines_.at(m.mode) = m.make(*this);
+  declareStatusRegister();
 }
 
 SercomUsart& Sercom::usart() { return static_cast<SercomUsart&>(*engines_[1]); }

@@ -57,6 +57,7 @@ void SercomSpi::resetMode() {
   rxCount_ = 0;
   resetModeSync();
   shifted_ = 0;
+  shiftTime_ = {};
 }
 
 double SercomSpi::sckHz() const {
@@ -146,7 +147,8 @@ void SercomSpi::startShift(Nanos from) {
   if (ssPad() >= 0) drivePad(ssOut_, static_cast<unsigned>(ssPad()), 0);
   // One SCK period is 2 * (BAUD + 1) core clocks.
   const uint64_t coreCycles = static_cast<uint64_t>(characterBits()) * 2u * (baud_ + 1u);
-  chip.scheduler().arm(shiftTimer_, from + cyclesToNanos(coreCycles, ref));
+  if (shiftTime_.coreHz != ref || shiftTime_.coreCycles != coreCycles) shiftTime_ = {ref, coreCycles, cyclesToNanos(coreCycles, ref)};
+  chip.scheduler().arm(shiftTimer_, from + shiftTime_.ns);
   // DRE is set again: both callers (a DATA write, a character done) update the line after.
 }
 
