@@ -29,6 +29,12 @@ void Peripheral::misuse(const std::string& what) const {
   chip_.fault(std::string(name()) + ": " + what);
 }
 
+Nanos Peripheral::statusNow(uint32_t& offset, unsigned& bytes, uint32_t& value) {
+  const Nanos holds = statusRegister(offset, bytes);
+  if (holds > chip_.now()) value = read(offset, bytes);
+  return holds;
+}
+
 void Peripheral::setIrqLine(bool level) const {
   if (instance_.irq >= 0) chip_.nvic().setLine(instance_.irq, level);
 }
@@ -169,12 +175,11 @@ uint32_t Chip::read(uint32_t addr, unsigned bytes) {
 // answered in the image as a poll of it would be. Read now, at the instant the next read
 // could come first.
 void Chip::anticipatePoll(Peripheral& p) {
-  uint32_t offset = 0;
+  uint32_t offset = 0, v = 0;
   unsigned bytes = 0;
-  const Nanos holds = p.statusRegister(offset, bytes);
+  const Nanos holds = p.statusNow(offset, bytes, v);
   if (holds <= now_) return;
   const uint32_t addr = p.base() + offset;
-  const uint32_t v = p.read(offset, bytes);
   lastRead_ = static_cast<uint64_t>(bytes) << 32 | addr;
   lastValue_ = v;
   armPoll(addr, bytes, v, accessCycles(addr), holds);

@@ -82,6 +82,9 @@ class Peripheral {
     return 0;
   }
   bool hasStatusRegister() const { return hasStatusRegister_; }
+  // statusRegister() and, when it holds past now, the register's value, in one look (a model
+  // may answer both at once).
+  virtual Nanos statusNow(uint32_t& offset, unsigned& bytes, uint32_t& value);
   // The name of the register at `offset` as the datasheet gives it ("INTFLAG", "PB.OUTSET",
   // "CC1"), for the bus trace: from the model's register list unless it names them itself;
   // empty where it names none.

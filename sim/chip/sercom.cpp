@@ -115,6 +115,13 @@ Nanos Sercom::readHoldsUntil(uint32_t offset, unsigned bytes) const {
   return e != nullptr ? e->readHoldsUntil(offset, bytes) : kNever;
 }
 
+Nanos Sercom::statusNow(uint32_t& offset, unsigned& bytes, uint32_t& value) {
+  offset = 0x18;
+  bytes = 1;
+  SercomEngine* e = active();
+  return e != nullptr ? e->intflagNow(value) : kNever;
+}
+
 void Sercom::write(uint32_t offset, uint32_t value, unsigned bytes) {
   if (offset >= 4) {
     if (offset >= 0x1C && offset < 0x20) return;  // SYNCBUSY is read-only
@@ -175,6 +182,12 @@ Nanos SercomEngine::readHoldsUntil(uint32_t offset, unsigned bytes) const {
   return (offset & ~3u) == 0x28 ? 0 : kNever;
 }
 
+Nanos SercomEngine::intflagNow(uint32_t& value) {
+  const Nanos holds = readHoldsUntil(0x18, 1);
+  if (holds > sercom_.chipRef().now()) value = read(0x18, 1);
+  return holds;
+}
+
 RegisterList SercomEngine::sharedLayout() {
   static constexpr RegisterInfo kRegisters[] = {
       {0x00, 4, "CTRLA"},    {0x04, 4, "CTRLB"},    {0x0C, 4, "BAUD"},    {0x14, 1, "INTENCLR"},
@@ -232,6 +245,12 @@ void SercomRegisters::write(uint32_t offset, uint32_t value, unsigned bytes) {
       return;
     default: writeRegisters(word, v, l.mask); return;
   }
+}
+
+Nanos SercomRegisters::intflagNow(uint32_t& value) {
+  const Nanos holds = readHoldsUntil(0x18, 1);
+  value = intflag();  // what read() gives for INTFLAG alone
+  return holds;
 }
 
 void SercomRegisters::reset() {

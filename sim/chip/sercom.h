@@ -42,6 +42,8 @@ class SercomEngine {
   // mode it sends the acknowledge action) and everything else changes only by an access or the
   // mode's own events (a character shifted, a bus phase ended, a line's level).
   virtual Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const;
+  // readHoldsUntil() of INTFLAG and, when it holds past now, INTFLAG as read now.
+  virtual Nanos intflagNow(uint32_t& value);
   virtual bool irqPending() const = 0;
   // Register names in this mode for the bus trace.
   std::string registerName(uint32_t offset) const { return registerNameIn(registers_, offset); }
@@ -76,6 +78,7 @@ class SercomRegisters : public SercomEngine {
   void write(uint32_t offset, uint32_t value, unsigned bytes) final;
   void reset() final;
   bool irqPending() const final { return (intflag() & inten_) != 0; }
+  Nanos intflagNow(uint32_t& value) final;
 
  protected:
   virtual void resetMode() = 0;
@@ -108,6 +111,7 @@ class Sercom : public Peripheral {
     bytes = 1;
     return Sercom::readHoldsUntil(offset, bytes);
   }
+  Nanos statusNow(uint32_t& offset, unsigned& bytes, uint32_t& value) override;
 
   unsigned index() const { return index_; }
   uint32_t ctrla() const { return ctrla_; }
