@@ -77,7 +77,7 @@ class SercomRegisters : public SercomEngine {
   uint32_t read(uint32_t offset, unsigned bytes) final;
   void write(uint32_t offset, uint32_t value, unsigned bytes) final;
   void reset() final;
-  bool irqPending() const final { return (intflag() & inten_) != 0; }
+  bool irqPending() const final { return inten_ != 0 && (intflag() & inten_) != 0; }  // a polled unit: no flags to work out
   Nanos intflagNow(uint32_t& value) final;
 
  protected:

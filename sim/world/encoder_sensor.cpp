@@ -266,8 +266,9 @@ void AmsEncoder::takeSample(Nanos when) {
                                static_cast<double>(period)
                  : shaft;
   lastSampleRad_ = shaft;
-  samples_.push_back(Sample{when, readingCounts(shaft), readingCounts(predicted),
-                            noise_.gaussian() * config_.profile.noiseCounts});
+  const double uncompensated = readingCounts(shaft), compensated = readingCounts(predicted);
+  const double noise = noise_.gaussian() * config_.profile.noiseCounts;
+  samples_.push_back(Sample{when, uncompensated, compensated, noise, wrap14(uncompensated + noise), wrap14(compensated + noise)});
   if (samples_.size() > kSamplesInFlight) samples_.pop_front();
   if (period > 0) chip_.scheduler().arm(sampleTimer_, when + period);
 }
@@ -292,7 +293,7 @@ uint16_t AmsEncoder::sampleAngle(bool compensated) {
   }
   const Sample* s = sampleShown(chip_.now());
   if (s == nullptr) return 0;
-  return wrap14((compensated ? s->compensated : s->uncompensated) + s->noise);
+  return compensated ? s->angleCom : s->angleUnc;
 }
 
 uint16_t AmsEncoder::noiselessAngle() const { return wrap14(readingCounts(shaftNow())); }
