@@ -141,22 +141,21 @@ inline Peripheral& Chip::target(uint32_t addr, unsigned bytes, bool write, uint3
 }
 
 uint32_t Chip::read(uint32_t addr, unsigned bytes) {
-  absorbBudget();
-  disarmPoll();
+  absorbAndDisarm();
   Peripheral& p = target(addr, bytes, false, 0);
   ++accesses_;
   if (now_ >= sched_.nextTime()) sched_.fireDue(now_);
   const Nanos at = now_;
-  const uint32_t v = p.read(addr - p.base(), bytes);
   // A read that found what the last read of the register found is a poll still waiting: if
   // the model says the value holds, the next reads are answered without it (asked now, at the
   // instant of this read). A read that found something new usually ends its poll.
+  Nanos holds = 0;
+  const uint32_t v = p.readHolding(addr - p.base(), bytes, holds);
   const uint64_t key = static_cast<uint64_t>(bytes) << 32 | addr;
   const bool again = key == lastRead_ && v == lastValue_;
   lastRead_ = key;
   lastValue_ = v;
   const bool answering = answersPolls();
-  const Nanos holds = answering ? p.readHoldsUntil(addr - p.base(), bytes) : 0;
   if (trace_ != nullptr) trace_->access(at, processorRunsFirmware(), p, addr, bytes, false, v);
   const uint32_t cycles = accessCycles(addr);
   const uint64_t services = services_;
@@ -211,8 +210,7 @@ void Chip::armPoll(uint32_t addr, unsigned bytes, uint32_t value, uint32_t cycle
 }
 
 void Chip::write(uint32_t addr, uint32_t value, unsigned bytes) {
-  absorbBudget();
-  disarmPoll();
+  absorbAndDisarm();
   lastRead_ = 0;
   Peripheral& p = target(addr, bytes, true, value);
   ++accesses_;

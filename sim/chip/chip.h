@@ -75,6 +75,14 @@ class Chip {
   void absorbBudget() {
     if (activeChip() == this && (budgetSet_ != simCpuBudget || pollArmed_)) absorbSlow();
   }
+  // absorbBudget() and disarmPoll() at once, as an access begins.
+  void absorbAndDisarm() {
+    if (activeChip() == this && (budgetSet_ != simCpuBudget || pollArmed_)) absorbSlow();
+    if (pollArmed_) {
+      simPoll.bytes = 0;
+      pollArmed_ = false;
+    }
+  }
   // Sets the budget to the cycles left until the chip must look again.
   void setBudget();
   void spendNoService(uint32_t cycles) {

@@ -70,6 +70,13 @@ class Peripheral {
     (void)bytes;
     return 0;
   }
+  // read() and readHoldsUntil() asked right after it: the chip's look at a read in one call (a
+  // model may answer both at once).
+  virtual uint32_t readHolding(uint32_t offset, unsigned bytes, Nanos& holds) {
+    const uint32_t v = read(offset, bytes);
+    holds = readHoldsUntil(offset, bytes);
+    return v;
+  }
   // The status register a driver polls between its accesses to this block (a SERCOM's INTFLAG,
   // waited on after each character it writes or reads), as offset and width, and until when
   // its value holds as readHoldsUntil gives it; 0 when there is none. Reading it must have no

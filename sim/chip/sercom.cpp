@@ -122,6 +122,20 @@ Nanos Sercom::statusNow(uint32_t& offset, unsigned& bytes, uint32_t& value) {
   return e != nullptr ? e->intflagNow(value) : kNever;
 }
 
+// The mode's own registers straight from its engine; CTRLA and SYNCBUSY as read() and
+// readHoldsUntil() give them.
+uint32_t Sercom::readHolding(uint32_t offset, unsigned bytes, Nanos& holds) {
+  if (offset < 4 || (offset >= 0x1C && offset < 0x20)) return Peripheral::readHolding(offset, bytes, holds);
+  SercomEngine* e = active();
+  if (e == nullptr) {
+    holds = kNever;
+    return 0;
+  }
+  const uint32_t v = e->read(offset, bytes);
+  holds = e->readHoldsUntil(offset, bytes);
+  return v;
+}
+
 void Sercom::write(uint32_t offset, uint32_t value, unsigned bytes) {
   if (offset >= 4) {
     if (offset >= 0x1C && offset < 0x20) return;  // SYNCBUSY is read-only

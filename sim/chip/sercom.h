@@ -105,6 +105,7 @@ class Sercom : public Peripheral {
   void reset() override;
   std::string registerName(uint32_t offset) const override;
   Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const override;
+  uint32_t readHolding(uint32_t offset, unsigned bytes, Nanos& holds) override;
   // INTFLAG, in every mode the chip models.
   Nanos statusRegister(uint32_t& offset, unsigned& bytes) const override {
     offset = 0x18;
