@@ -44,7 +44,6 @@ Sercom::~Sercom() = default;
 
 void Sercom::setEngine(unsigned mode, std::unique_ptr<SercomEngine> engine) { engines_.at(mode) = std::move(engine); }
 
-uint64_t Sercom::coreHz() const { return gclkHz(); }
 
 Nanos Sercom::synchronisedAt() const {
   return chip().now() + cyclesToNanos(3, coreHz()) + cyclesToNanos(3, chip().cpuHz());

@@ -119,7 +119,7 @@ class Sercom : public Peripheral {
   unsigned mode() const { return (ctrla_ >> 2) & 7u; }
   bool enabled() const { return (ctrla_ & 2u) != 0; }
   // The core clock this unit runs on (GCLK_SERCOMn_CORE); 0 when off.
-  uint64_t coreHz() const;
+  uint64_t coreHz() const { return gclkHz(); }
   // When a write made now has reached the core clock domain: 3 core and 3 bus clock periods.
   Nanos synchronisedAt() const;
   // The pin a pad is routed to, with the function letter that routes it; false when no pin is.
