@@ -22,6 +22,7 @@
 #include "virtual_board/virtual_board.h"
 #include "runner/control_console.h"
 #include "runner/flash_file.h"
+#include "runner/history_stream.h"
 #include "runner/log_sink.h"
 #include "runner/options.h"
 #include "runner/verbs.h"
@@ -32,12 +33,12 @@
 
 namespace {
 
-// The signal (SIGINT or SIGTERM) that asked the run to stop, 0 while none has.
+// The signal (SIGINT, SIGTERM or SIGHUP) that asked the run to stop, 0 while none has.
 volatile std::sig_atomic_t g_stopSignal = 0;
 
-// The first SIGINT or SIGTERM ends the run at its next slice (a fraction of a second), after
-// which the flash file is written as at any end; a second one, should that ever hang, ends the
-// process at once (the handler is reset).
+// The first SIGINT, SIGTERM or SIGHUP (the terminal of an interactive session closed) ends the
+// run at its next slice (a fraction of a second), after which the flash file is written as at
+// any end; a second one, should that ever hang, ends the process at once (the handler is reset).
 void catchStopSignals() {
   struct sigaction sa {};
   sa.sa_handler = [](int sig) { g_stopSignal = sig; };
@@ -45,6 +46,18 @@ void catchStopSignals() {
   sa.sa_flags = SA_RESETHAND | SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A hang-up the user chose to ignore (nohup) stays ignored: the run goes on without a terminal.
+  struct sigaction hup {};
+  if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) sigaction(SIGHUP, &sa, nullptr);
+}
+
+const char* stopSignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
 }
 
 // Opens one of the run's output files, emptied; false, with the message said, when it cannot
@@ -247,6 +260,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<Trace> trace;
   std::ofstream busTraceFile;
   std::unique_ptr<BusTrace> busTrace;
+  // So does the history file: the USB host holds its watcher.
+  std::ofstream historyFile;
+  std::unique_ptr<HistoryFile> history;
   std::unique_ptr<VirtualBoard> board;
   try {
     board = std::make_unique<VirtualBoard>(bo);
@@ -300,6 +316,15 @@ int main(int argc, char** argv) {
     if (!openOutput(busTraceFile, opt.busTrace, "bus trace")) return kExitUsage;
     busTrace = std::make_unique<BusTrace>(busTraceFile);
     board->chip().setBusTrace(busTrace.get());
+  }
+
+  // The history packets the firmware sends on USB, decoded as they arrive; the USB port's
+  // reader (the terminal below) gets every byte as before.
+  if (!opt.history.empty()) {
+    if (!openOutput(historyFile, opt.history, "history")) return kExitUsage;
+    history = std::make_unique<HistoryFile>(historyFile);
+    HistoryFile* h = history.get();
+    board->world().usbHost().watchReceive([h](Nanos at, const char* data, size_t size) { h->received(at, data, size); });
   }
 
   // The USB serial port's far end: stdout (and, interactively, stdin) or a pseudo-terminal.
@@ -423,7 +448,7 @@ int main(int argc, char** argv) {
     status = runner.run(scenario);
   }
   if (g_stopSignal != 0) {
-    std::cerr << "orvik-sim: stopped by " << (g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM") << " at "
+    std::cerr << "orvik-sim: stopped by " << stopSignalName(g_stopSignal) << " at "
               << static_cast<double>(board->now()) / 1e9 << " s"
               << (opt.script.empty() ? std::string() : " (line " + std::to_string(runner.lineNumber()) + ")") << "\n";
     // A script that did not end is not a success; an interactive session ends this way.
@@ -435,6 +460,11 @@ int main(int argc, char** argv) {
   dashboard.reset();
   if (trace) trace->finish();
   if (busTrace) busTrace->flush();
+  if (history && !history->finish()) {
+    std::cerr << "orvik-sim: --history: could not write all of '" << opt.history << "' (" << history->rows()
+              << " rows decoded)\n";
+    if (status == kExitOk) status = kExitFault;
+  }
   if (profiler) {
     profiler->write(profileFile, board->now());
     profileFile.flush();

@@ -214,6 +214,10 @@ const std::vector<OptionRow>& optionTable() {
                  "every register access and interrupt entry and exit, a line each:\n"
                  "virtual time, master, PERIPHERAL.REGISTER, r or w, value",
                  &SimOptions::busTrace),
+      fileOption("--history", "FILE.csv",
+                 "every history packet the firmware sends on USB (the data command),\n"
+                 "decoded: a CSV row each with its virtual time of arrival",
+                 &SimOptions::history),
       choice("--usb", "stdio|pty",
              "the USB serial port on stdin/stdout (default), or on a\n"
              "pseudo-terminal whose path is printed on stderr",

@@ -25,6 +25,7 @@ struct SimOptions {
   std::string trace;               // --trace FILE.csv; empty = none
   double tracePeriodUs = 1000;     // --trace-period US
   std::string busTrace;            // --bus-trace FILE; empty = none
+  std::string history;             // --history FILE.csv: the firmware's history packets on USB; empty = none
   std::string usb = "stdio";       // --usb stdio|pty: the far end of the USB serial port
   std::string webAddress;          // --web [ADDRESS:]PORT; empty = no dashboard
   uint16_t webPort = 0;

@@ -18,7 +18,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFault = 1;    // the firmware faulted, or the simulator could not go on
 inline constexpr int kExitUsage = 2;    // a bad option or scenario line
 inline constexpr int kExitFailed = 3;   // an expect or check did not hold
-// The run was stopped by SIGINT or SIGTERM; orvik-sim exits with 128 + the signal's number.
+// The run was stopped by SIGINT, SIGTERM or SIGHUP; orvik-sim exits with 128 + the signal's number.
 inline constexpr int kExitInterrupted = 128;
 
 class ScenarioRunner {
@@ -43,7 +43,7 @@ class ScenarioRunner {
 
   // Every long action (a wait, an expect, a STEP train, a recorded motion, a line from the
   // console or the dashboard) runs in slices of virtual time and checks between them whether
-  // the run is to stop (`stop` reads the flag SIGINT and SIGTERM set) or the line being run
+  // the run is to stop (`stop` reads the flag SIGINT, SIGTERM and SIGHUP set) or the line being run
   // abandoned (a user pre-empting it from the dashboard). Either ends the line at once: the
   // verb returns false and undoes what it was doing (a STEP train stops, a pressed button is
   // let go).

@@ -29,12 +29,6 @@ constexpr size_t kMaxUnsentBytes = 64 * 1024;
 // Terminal text of one frame (a board printing faster than frames go keeps the newest).
 constexpr size_t kMaxFrameTextBytes = 256 * 1024;
 
-int32_t le32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return static_cast<int32_t>(v);
-}
-
 // Bytes as JSON text: each byte one code point (Latin-1), so nothing is lost or rejected.
 std::string latin1ToUtf8(const std::string& bytes) {
   std::string out;
@@ -94,40 +88,6 @@ PageFiles readPage(const std::string& dir) {
 json error(const std::string& what) { return json{{"type", "error"}, {"message", what}}; }
 
 }  // namespace
-
-void UsbStreamSplitter::feed(const std::string& bytes, Nanos now, std::string& text, std::vector<Record>& records) {
-  pending_ += bytes;
-  size_t from = 0;
-  for (;;) {
-    size_t marker = std::string::npos;
-    for (size_t i = from + kPacketBytes - 2; i + 1 < pending_.size(); ++i) {
-      if (static_cast<uint8_t>(pending_[i]) == 0xAA && static_cast<uint8_t>(pending_[i + 1]) == 0x14) {
-        marker = i;
-        break;
-      }
-    }
-    if (marker == std::string::npos) break;
-    const size_t start = marker + 2 - kPacketBytes;
-    text.append(pending_, from, start - from);
-    const char* p = pending_.data() + start;
-    records.push_back(Record{le32(p), le32(p + 4), le32(p + 8), le32(p + 12), le32(p + 16)});
-    lastPacket_ = now;
-    sawPacket_ = true;
-    from = marker + 2;
-  }
-  pending_.erase(0, from);
-  // Without packets flowing, everything is text; with them, keep a possible packet's start.
-  const bool flowing = sawPacket_ && now - lastPacket_ < kQuiet;
-  const size_t keep = flowing ? std::min(pending_.size(), kPacketBytes - 1) : 0;
-  text.append(pending_, 0, pending_.size() - keep);
-  pending_.erase(0, pending_.size() - keep);
-}
-
-void UsbStreamSplitter::flushIfQuiet(Nanos now, std::string& text) {
-  if (pending_.empty() || (sawPacket_ && now - lastPacket_ < kQuiet)) return;
-  text += pending_;
-  pending_.clear();
-}
 
 bool Dashboard::allowedVerb(const std::string& verb) {
   static const char* kAllowed[] = {"send", "press", "pin", "steps", "load", "supply", "brownout",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../chip/sim_time.h"
+#include "../runner/history_stream.h"
 #include "web_server.h"
 
 namespace sim {
@@ -25,31 +26,6 @@ class VerbTable;
 }  // namespace sim
 
 namespace sim::web {
-
-// Splits the USB serial port's output into terminal text and the firmware's history packets
-// (22 bytes: five little-endian int32, then 0xAA 0x14). A packet is known by its trailing
-// marker, so up to 21 bytes are held back while packets are flowing; when none has come for a
-// while the held bytes are text after all.
-class UsbStreamSplitter {
- public:
-  struct Record {
-    int32_t microSecs, desiredLoc, actualLoc, angle, ma;
-  };
-  static constexpr size_t kPacketBytes = 22;
-
-  // Takes newly received bytes at virtual time `now`; appends terminal text to `text` and
-  // decoded packets to `records`.
-  void feed(const std::string& bytes, Nanos now, std::string& text, std::vector<Record>& records);
-  // Hands over held-back bytes as text once packets have stopped for `quiet`.
-  void flushIfQuiet(Nanos now, std::string& text);
-
-  static constexpr Nanos kQuiet = 200 * kMs;
-
- private:
-  std::string pending_;
-  Nanos lastPacket_ = 0;
-  bool sawPacket_ = false;
-};
 
 struct DashboardOptions {
   std::string address = "127.0.0.1";

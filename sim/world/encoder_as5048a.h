@@ -10,8 +10,7 @@
 // kept as written (their effect on the angle is not modelled). The frame protocol and power
 // behaviour are in encoder_sensor.h.
 //
-// Where OCF sits is read from the datasheet's register table; one open-source driver places the
-// diagnostic flags two bits higher (COF at bit 11), which this model does not follow.
+// Where OCF sits is read from the datasheet's register table.
 #pragma once
 
 #include "encoder_sensor.h"

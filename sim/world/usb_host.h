@@ -119,6 +119,11 @@ class UsbHost {
   const std::string& received() const { return received_.kept(); }
   const ReceivedText& receivedText() const { return received_; }
   void onReceive(std::function<void(const char* data, size_t size)> fn) { onReceive_ = std::move(fn); }
+  // Watches what the device sends without being its reader (an observer such as a history
+  // file): each bulk IN packet's data, with the virtual time its transaction ended.
+  void watchReceive(std::function<void(Nanos at, const char* data, size_t size)> fn) {
+    watchers_.push_back(std::move(fn));
+  }
   // false: the client stops reading and the driver stops asking the device for data.
   void setReading(bool reading);
   bool reading() const { return reading_; }
@@ -226,6 +231,7 @@ class UsbHost {
   std::deque<uint8_t> outQueue_;
   ReceivedText received_;
   std::function<void(const char*, size_t)> onReceive_;
+  std::vector<std::function<void(Nanos, const char*, size_t)>> watchers_;
 
   Timer frameTimer_;
   Timer busTimer_;

@@ -300,6 +300,7 @@ Nanos UsbHost::runBulkIn(Nanos t) {
     stats_.bytesIn += data.size();
     received_.append(reinterpret_cast<const char*>(data.data()), data.size());
     if (onReceive_) onReceive_(reinterpret_cast<const char*>(data.data()), data.size());
+    for (const auto& watch : watchers_) watch(t + used, reinterpret_cast<const char*>(data.data()), data.size());
   }
   return used;
 }

@@ -239,4 +239,56 @@ TEST(Interactive, OnATerminalTheConsoleLowersEnableSoTheStepDirUartAnswers) {
   EXPECT_NE(readFile(log).find("Enable now 0"), std::string::npos) << readFile(log);
 }
 
+// Closing the terminal of an interactive session (the kernel sends its controlling process
+// SIGHUP) ends the run as Ctrl-C does, the session's flash changes written. Before, the hang-up
+// killed orvik-sim at once and they were lost.
+const char kHangUpDriver[] = R"(
+import fcntl, os, select, subprocess, sys, termios, time
+sim_exe, flash = sys.argv[1:3]
+master, slave = os.openpty()
+def controlling_terminal():
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+sim = subprocess.Popen([sim_exe, "--engine", "host", "--speed", "max", "--flash", flash, "--log", "none"],
+                       stdin=slave, stdout=slave, stderr=slave, preexec_fn=controlling_terminal)
+os.close(slave)
+screen = b""
+def read_until(text, seconds, after=0):
+    global screen
+    end = time.time() + seconds
+    while screen.find(text, after) < 0 and time.time() < end:
+        if select.select([master], [], [], 0.05)[0]:
+            screen += os.read(master, 65536)
+    return screen.find(text, after) >= 0
+ok = read_until(b":>", 60)
+if ok:
+    os.write(master, b"microsteps 32\r")
+    ok = read_until(b":>", 30, screen.find(b":>") + 2)
+    mark = len(screen)
+    os.write(master, b"microsteps\r")
+    ok = ok and read_until(b"\nmicrosteps 32", 30, mark)
+os.close(master)  # the terminal goes away
+try:
+    status = sim.wait(20)
+except subprocess.TimeoutExpired:
+    sim.kill()
+    status = "still running 20 s after the hang-up"
+print("SCREEN " + repr(screen))
+print("STATUS %s" % status)
+sys.exit(0 if ok and status == 0 else 1)
+)";
+
+TEST(Interactive, ClosingTheTerminalEndsTheSessionWithItsFlashChangesKept) {
+  TempDir dir;
+  const std::string flash = dir.file("board.flash");
+  const std::string out = dir.file("driver.out");
+  const std::string cmd = "/usr/bin/python3 " + shellQuote(dir.write("driver.py", kHangUpDriver)) + " " +
+                          shellQuote(ORVIK_SIM_EXE) + " " + shellQuote(flash) + " >" + shellQuote(out) + " 2>&1";
+  const int w = std::system(cmd.c_str());
+  ASSERT_EQ(WIFEXITED(w) ? WEXITSTATUS(w) : -1, 0) << readFile(out);
+  const SimRun next = runSim({"--flash", flash, "--log", "none", "--script", "-"},
+                             "expect-log \"SETUP DONE!\" 30\nsend \"microsteps\\r\"\nexpect \"microsteps 32\" 1\n");
+  EXPECT_EQ(next.status, 0) << "the next run did not find the session's setting: " << next.err << next.out;
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ TEST(OrvikSimCli, BadOptionsAreUsageErrorsWithAMessage) {
       {{"--supply", "99"}, "--supply needs volts from 0 to 60"},
       {{"--script", "/nonexistent/x.scn"}, "cannot read the script"},
       {{"--report", "/nonexistent/dir/r.txt", "--script", "-"}, "cannot write the report file"},
+      {{"--history", "/nonexistent/dir/h.csv", "--script", "-"}, "cannot write the history file '/nonexistent/dir/h.csv'"},
   };
   for (const auto& c : cases) {
     const SimRun r = runSim(c.args);

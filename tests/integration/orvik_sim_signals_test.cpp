@@ -1,7 +1,8 @@
-// SIGTERM and SIGINT end a run within a fraction of a second, with the flash file written as at
-// any end. They were ignored while a line ran (a 5 MHz STEP train from the dashboard kept the
-// board at a few per cent of real time with nothing checking), or killed a script's process at
-// once, losing the session's flash changes.
+// SIGTERM, SIGINT and SIGHUP end a run within a fraction of a second, with the flash file written
+// as at any end. They were ignored while a line ran (a 5 MHz STEP train from the dashboard kept
+// the board at a few per cent of real time with nothing checking), or killed a script's process
+// at once, losing the session's flash changes; closing the terminal of an interactive session
+// (SIGHUP) lost them too. Under nohup a hang-up is let be.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -26,10 +27,13 @@ struct Background {
   pid_t pid = -1;
   std::string report, err;
 
-  Background(const TempDir& dir, const std::vector<std::string>& args) : report(dir.file("report")), err(dir.file("err")) {
+  // `wrapper`: a command orvik-sim runs under (nohup), or none.
+  Background(const TempDir& dir, const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {})
+      : report(dir.file("report")), err(dir.file("err")) {
     // The host engine, as runSim's runs: under the sanitizers its image lays the flash areas out
     // otherwise than the chip image, so the two engines do not share a flash file there.
-    std::vector<std::string> all = {ORVIK_SIM_EXE, "--engine", "host"};
+    std::vector<std::string> all = wrapper;
+    all.insert(all.end(), {ORVIK_SIM_EXE, "--engine", "host"});
     all.insert(all.end(), args.begin(), args.end());
     all.insert(all.end(), {"--report", report, "--log", "none"});
     std::vector<char*> argv;
@@ -40,7 +44,7 @@ struct Background {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid, all[0].c_str(), &fa, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawnp(&pid, all[0].c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Background() {
@@ -49,6 +53,8 @@ struct Background {
       waitpid(pid, nullptr, 0);
     }
   }
+  // Sends `sig` to the run while it is still ours to signal (never to pid -1, every process).
+  bool signal(int sig) { return pid > 0 && kill(pid, sig) == 0; }
   // Waits (up to `limit`) until the report holds `text`.
   bool reported(const std::string& text, std::chrono::seconds limit) {
     for (const auto end = Clock::now() + limit; Clock::now() < end;) {
@@ -72,8 +78,9 @@ struct Background {
 };
 
 TEST(OrvikSimSignals, ATermDuringA5MHzTrainEndsTheRunAndWritesTheFlashFile) {
-  for (const int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+    SCOPED_TRACE(name);
     TempDir dir;
     const std::string flash = dir.file("board.flash");
     // A setting changed in the session, then a train that would run for hours of virtual time.
@@ -87,13 +94,13 @@ print step_count
     ASSERT_TRUE(sim.reported("time_s", std::chrono::seconds(60)))
         << "exit " << sim.exitWithin(std::chrono::milliseconds(1)) << ": " << readFile(sim.err);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the train
-    ASSERT_EQ(kill(sim.pid, sig), 0);
+    ASSERT_TRUE(sim.signal(sig));
     // Well within this bound (the figure is tools/bench/stop_latency.sh's); before, SIGTERM killed
     // the process at once, without the flash file.
     const int status = sim.exitWithin(std::chrono::seconds(10));
     ASSERT_NE(status, -1) << "still running 10 s after the signal";
     EXPECT_EQ(status, 128 + sig) << readFile(sim.err);
-    EXPECT_NE(readFile(sim.err).find(std::string("stopped by ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + " at "),
+    EXPECT_NE(readFile(sim.err).find("stopped by " + name + " at "),
               std::string::npos)
         << readFile(sim.err);
     EXPECT_NE(readFile(sim.err).find("(line 5)"), std::string::npos) << readFile(sim.err);
@@ -105,6 +112,22 @@ print step_count
                                                       "expect \"microsteps 32\" 1\n")});
     EXPECT_EQ(next.status, 0) << next.err << next.out;
   }
+}
+
+// Started under nohup, the run takes no notice of a hang-up: it goes on without a terminal.
+TEST(OrvikSimSignals, AHangUpUnderNohupIsLetBe) {
+  TempDir dir;
+  Background sim(dir, {"--script", dir.write("wait.scn", R"(expect-log "SETUP DONE!" 20
+print time_s
+wait 3600
+print step_count
+)")}, {"nohup"});
+  ASSERT_TRUE(sim.reported("time_s", std::chrono::seconds(60)))
+      << "exit " << sim.exitWithin(std::chrono::milliseconds(1)) << ": " << readFile(sim.err);
+  ASSERT_TRUE(sim.signal(SIGHUP));
+  EXPECT_EQ(sim.exitWithin(std::chrono::milliseconds(500)), -1) << "ended on the hang-up: " << readFile(sim.err);
+  ASSERT_TRUE(sim.signal(SIGTERM));
+  EXPECT_EQ(sim.exitWithin(std::chrono::seconds(10)), 128 + SIGTERM) << readFile(sim.err);
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ port.close()
 TEST(OrvikSimUsb, ARealTerminalProgramTalksThroughThePseudoTerminal) {
   const std::string out = tempPath("pty-out"), err = tempPath("pty-err"), log = tempPath("pty-log");
   const pid_t sim = spawn({ORVIK_SIM_EXE, "--image", kImage, "--usb", "pty", "--log", log}, out, err);
+  ASSERT_GT(sim, 0) << "fork failed";  // kill() of -1 would signal every process of the user
   std::string path;
   for (int i = 0; i < 100 && path.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
