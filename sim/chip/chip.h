@@ -131,6 +131,9 @@ class Chip {
   Peripheral* peripheralAt(uint32_t addr) const {
     const uint32_t bridge = addr >> 24;
     if (bridge >= 0x40 && bridge <= 0x42) return apb_[bridge - 0x40][(addr >> 10) & 63];
+    if (bridge == (instances::PORT_IOBUS.base >> 24) && iobus_ != nullptr && addr - iobus_->base() < iobus_->size()) {
+      return iobus_;  // the single-cycle port, which the firmware writes in its hottest paths
+    }
     return peripheralOffApb(addr);
   }
   // Every access and exception from now on goes to `trace` too (null: none). The trace
