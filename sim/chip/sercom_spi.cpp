@@ -58,6 +58,7 @@ void SercomSpi::resetMode() {
   resetModeSync();
   shifted_ = 0;
   shiftTime_ = {};
+  sck_ = {};
 }
 
 double SercomSpi::sckHz() const {
@@ -167,7 +168,9 @@ void SercomSpi::shiftDone(Nanos when) {
   c.cpol = cpol;
   c.cpha = cpha;
   c.lsbFirst = lsbFirst;
-  c.sckHz = sckHz();
+  const uint64_t ref = sercom().coreHz();
+  if (sck_.coreHz != ref || sck_.baud != baud_) sck_ = {ref, baud_, static_cast<double>(ref) / (2.0 * (baud_ + 1.0))};  // sckHz()
+  c.sckHz = sck_.hz;
   c.start = shiftStart_;
   c.end = when;
   PinId pin = 0;

@@ -84,6 +84,13 @@ class SercomSpi : public SercomRegisters, public SpiBus {
     Nanos ns = 0;
   };
   ShiftTime shiftTime_;
+  // sckHz() as last worked out, for the core clock and BAUD it was worked out for.
+  struct SckRate {
+    uint64_t coreHz = 0;
+    int baud = -1;
+    double hz = 0;
+  };
+  SckRate sck_;
   std::vector<SpiTarget*> targets_;
   Timer shiftTimer_;
 };
