@@ -375,6 +375,7 @@ int main(int argc, char** argv) {
   if (bo.engine == Engine::Arm && opt.armCycles == "instruction") {
     static_cast<ArmCpu&>(board->cpu()).setAccounting(ArmCpu::Accounting::PerInstruction);
   }
+  if (bo.engine == Engine::Arm && opt.armPolls == "run") static_cast<ArmCpu&>(board->cpu()).setPollSkipping(false);
   std::ofstream digestFile;
   if (!opt.armDigest.empty() && !openOutput(digestFile, opt.armDigest, "digest")) return kExitUsage;
   std::unique_ptr<ArmProfiler> profiler;
@@ -473,7 +474,7 @@ int main(int argc, char** argv) {
     const auto& arm = static_cast<const ArmCpu&>(board->cpu());
     digestFile << "virtual time " << board->now() << " ns\ncycles " << arm.cyclesCharged() << "\ninstructions "
                << arm.instructions() << "\nexception entries " << arm.entryDigest().entries << ", digest " << std::hex
-               << arm.entryDigest().hash << std::dec << "\n";
+               << arm.entryDigest().hash << std::dec << "\npoll iterations skipped " << arm.pollIterationsSkipped() << "\n";
     digestFile.flush();
   }
   report->flush();

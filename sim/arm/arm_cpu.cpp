@@ -10,6 +10,7 @@
 #include "../chip/nvic.h"
 #include "../chip/nvmctrl.h"
 #include "arm_profiler.h"
+#include "poll_loop.h"
 
 namespace sim {
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr uint32_t kPage = 1024;  // the emulator's page on this target
 constexpr uint8_t kWfi = 1, kPrimask = 2, kLiteral = 4, kStops = 8;
+constexpr uint8_t kPollLoad = 16;  // the load of a poll loop (poll_loop.h)
 constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1, kExcReturnThread = 0xFFFFFFF9;
 constexpr uint32_t kRefillOnResume = 1;
 constexpr uint32_t kNvmctrlBase = 0x41004000;  // an odd address: no instruction follows there
@@ -104,10 +106,20 @@ ArmCpu::ArmCpu(Chip& chip, const std::string& elfPath) : chip_(chip), elf_(std::
   blockAt_.assign(kFlashBytes / 2, -1);
 
   storePathPatched_ = unicornStorePathPatched();
-  if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
+  // The core is a Cortex-M0+ (ARMv6-M): the emulator's Cortex-M0. Its M-class mode flag would
+  // replace the model chosen with its own default, a Cortex-M33 (ARMv8-M with the security
+  // extension: it runs ARMv7-M instructions, allows unaligned loads and stores, and checks stack
+  // limits and security attributes), so the model alone says M-profile.
+  if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) {
     throw std::runtime_error("cannot open the CPU emulator (libunicorn)");
   }
-  uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
+  int model = -1;
+  if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0) != UC_ERR_OK || uc_ctl_get_cpu_model(uc_, &model) != UC_ERR_OK ||
+      model != UC_CPU_ARM_CORTEX_M0) {
+    uc_close(uc_);
+    uc_ = nullptr;
+    throw std::runtime_error("the CPU emulator (libunicorn) offers no Cortex-M0 core");
+  }
   auto check = [this](uc_err e, const std::string& what) {
     if (e != UC_ERR_OK) throw std::runtime_error("CPU emulator: " + what + ": " + uc_strerror(e));
   };
@@ -140,6 +152,7 @@ ArmCpu::ArmCpu(Chip& chip, const std::string& elfPath) : chip_(chip), elf_(std::
   check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ArmCpu::onInvalid), this, 1, 0), "memory hook");
   hooks_.push_back(h);
   chip_.attachCpu(this);
+  chip_.reportReadHolds(pollSkipping_);
 }
 
 ArmCpu::~ArmCpu() {
@@ -164,7 +177,7 @@ void ArmCpu::boot() {
   setReg(UC_ARM_REG_LR, 0xFFFFFFFF);
   setReg(UC_ARM_REG_PRIMASK, 0);
   setReg(UC_ARM_REG_CONTROL, 0);
-  setReg(UC_ARM_REG_IPSR, 0);
+  setIpsr(0);
   setReg(UC_ARM_REG_SP, *reinterpret_cast<const uint32_t*>(flash_));
   setReg(UC_ARM_REG_PC, *reinterpret_cast<const uint32_t*>(flash_ + 4) | 1u);
   primask_ = primaskDirty_ = false;
@@ -195,6 +208,11 @@ void ArmCpu::halt() {
 void ArmCpu::attachFlash(Nvmctrl& nvm) {
   // The flash areas of a fresh image hold what the flash holds; the first time, the image's own.
   nvm.attachArea(nvmBase_, nvmBytes_, nvmBytes_, flash_ + nvmBase_);
+}
+
+void ArmCpu::setPollSkipping(bool on) {
+  pollSkipping_ = on;
+  chip_.reportReadHolds(on);
 }
 
 void ArmCpu::setProfiler(ArmProfiler* p) {
@@ -239,6 +257,15 @@ uint32_t ArmCpu::reg(int id) const {
 }
 
 void ArmCpu::setReg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
+
+// The exception number in IPSR: handler or thread mode. The emulator translates code for one or
+// the other (an EXC_RETURN value loaded into PC returns from an exception only in handler mode)
+// and, on this core, takes the mode into its translation flags only when the program status is
+// written as a whole: so it is written back as it is.
+void ArmCpu::setIpsr(uint32_t exception) {
+  setReg(UC_ARM_REG_IPSR, exception);
+  setReg(UC_ARM_REG_CPSR, reg(UC_ARM_REG_CPSR));
+}
 
 uint32_t ArmCpu::ramWord(uint32_t addr, const char* what) {
   if (addr < kRamBase || addr + 4 > kRamBase + kRamBytes || (addr & 3) != 0) {
@@ -342,7 +369,7 @@ const ArmCpu::Slot& ArmCpu::decode(uint32_t addr) {
   }
   s.cycles = t.cycles;
   s.size = t.size;
-  s.flags = static_cast<uint8_t>((t.wfi ? kWfi : 0) | (t.primask ? kPrimask : 0) | (t.literal ? kLiteral : 0) |
+  s.flags = static_cast<uint8_t>((s.flags & kPollLoad) | (t.wfi ? kWfi : 0) | (t.primask ? kPrimask : 0) | (t.literal ? kLiteral : 0) |
                                  (t.stops ? kStops : 0));
   if (t.stops) {
     std::ostringstream o;
@@ -391,7 +418,7 @@ void ArmCpu::onCode(uc_engine*, uint64_t addr64, uint32_t, void* self) {
   // that neither sleeps nor touches PRIMASK, with no stop requested and no profiler attached.
   if (!cpu->slowPath_ && cpu->budget() > 0 && addr < kFlashBytes) {
     const Slot& s = cpu->slots_[addr >> 1];
-    if ((s.flags & ~kLiteral) == 0) {  // decoded, and neither WFI nor a PRIMASK change
+    if ((s.flags & ~(kLiteral | kPollLoad)) == 0) {  // decoded, and neither WFI nor a PRIMASK change
       const uint32_t cost = cpu->instructionCost(addr, s, addr != cpu->nextPc_ && cpu->nextPc_ != 0);
       cpu->curPc_ = addr;
       cpu->curOwn_ = s.cycles;
@@ -503,9 +530,8 @@ void ArmCpu::onBlock(uc_engine*, uint64_t addr, uint32_t size, void* self) {
 
 void ArmCpu::buildBlock(Block& b, uint32_t addr, uint32_t size) {
   b = Block{};
-  b.bytes = size;
-  b.chargeable = size != 0;
-  b.firstWord = addr & ~3u;
+  b.bytes = static_cast<uint16_t>(size);
+  b.chargeable = size != 0 && size <= 0xFFFFu;
   b.instrsAt = static_cast<uint32_t>(instrPool_.size());
   std::vector<uint32_t> lineList[2];
   const uint32_t end = addr + size;
@@ -586,8 +612,15 @@ void ArmCpu::buildBlock(Block& b, uint32_t addr, uint32_t size) {
     b.lastLinesBefore[v] = in.linesBefore[v];
   }
   b.lastCycles = in.cycles;
-  b.cycles = own;
+  b.cycles = static_cast<uint16_t>(std::min<uint32_t>(own, 0xFFFFu));
+  if (own > 0xFFFFu) b.chargeable = false;
   b.lastFetchWord = word;
+  if (b.chargeable && size <= 32) {
+    uint16_t code[16];
+    std::memcpy(code, flash_ + addr, size);
+    b.pollLoad = static_cast<int8_t>(pollLoopLoad(addr, code, size));
+    if (b.pollLoad >= 0) slots_[instrPool_[b.instrsAt + static_cast<size_t>(b.pollLoad)].addr >> 1].flags |= kPollLoad;
+  }
 }
 
 const ArmCpu::Block* ArmCpu::blockFor(uint32_t addr, uint32_t size) {
@@ -605,7 +638,7 @@ const ArmCpu::Block* ArmCpu::blockFor(uint32_t addr, uint32_t size) {
 namespace {
 inline uint64_t firstBits(unsigned n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
 
-inline unsigned bitCount(uint64_t v) {
+inline unsigned bitCount(uint64_t v) {  // few bits are set: a block's misses
   unsigned n = 0;
   for (; v != 0; v &= v - 1) ++n;
   return n;
@@ -615,6 +648,7 @@ inline unsigned bitCount(uint64_t v) {
 // Wait states of `probes` flash reads of the charged block whose line reads are [from, to).
 uint32_t ArmCpu::blockWaitStates(unsigned probes, unsigned from, unsigned to) const {
   if (!cache_.enabled()) return probes * cache_.missWaitStates();
+  if (missMask_ == 0) return probes * cache_.hitWaitStates();
   const uint64_t misses = missMask_ & firstBits(to) & ~firstBits(from);
   return probes * cache_.hitWaitStates() + bitCount(misses) * (cache_.missWaitStates() - cache_.hitWaitStates());
 }
@@ -633,35 +667,39 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
     return;
   }
   const bool refill = addr != nextPc_ && nextPc_ != 0;
-  const uint8_t way = !refill && b->firstWord == fetchWord_ ? 1 : 0;
+  const uint8_t way = !refill && (addr & ~3u) == fetchWord_ ? 1 : 0;
   // The block's cycles as its instructions would count them one by one: their own, the refill
   // after a branch (the first instruction's), and the wait states of each fetch and literal
   // load through the NVM cache, in order. A probe of the line the probe before it read hits.
   NvmCache::Lines& held = cache_.lines();
-  saved_ = held;
   unsigned probes = b->probeCount[way], lastProbes = b->lastProbes[way];
   uint64_t misses = 0;
   unsigned missed = 0, missedLast = 0;
-  const unsigned lastFrom = b->lastLinesBefore[way];
+  linesChanged_ = false;
   if (cache_.enabled()) {
     const unsigned count = b->lineCount[way];
-    const uint32_t* lines = b->lines(way, linePool_);
-    for (unsigned k = 0; k < count; ++k) {  // without branches: a hit or a miss is data
-      const uint32_t line = lines[k];
-      uint32_t& slot = held[line & 7u];
-      const unsigned miss = slot != line;
-      slot = line;
-      misses |= static_cast<uint64_t>(miss) << k;
-      missed += miss;
-      missedLast += miss & static_cast<unsigned>(k >= lastFrom);
+    const uint16_t* lines = b->lines(way, linePool_);
+    unsigned k = 0;
+    while (k < count && held[lines[k] & 7u] == lines[k]) ++k;  // the lines it finds held change nothing
+    if (k < count) {
+      saved_ = held;
+      linesChanged_ = true;
+      const unsigned lastFrom = b->lastLinesBefore[way];
+      for (; k < count; ++k) {  // without branches: a hit or a miss is data
+        const uint32_t line = lines[k];
+        uint32_t& slot = held[line & 7u];
+        const unsigned miss = slot != line;
+        slot = line;
+        misses |= static_cast<uint64_t>(miss) << k;
+        missed += miss;
+        missedLast += miss & static_cast<unsigned>(k >= lastFrom);
+      }
     }
   } else {
     missed = probes;  // every read waits
     missedLast = lastProbes;
     probes = lastProbes = 0;
   }
-  missMask_ = misses;
-  way_ = way;
   const unsigned hitWs = cache_.hitWaitStates(), extraWs = cache_.missWaitStates() - (cache_.enabled() ? hitWs : 0u);
   const uint64_t cost = b->cycles + (refill ? 1u : 0u) + probes * hitWs + missed * extraWs;
   // Charged whole only if the last instruction starts before the chip must look again (an
@@ -669,10 +707,12 @@ void ArmCpu::block(uint32_t addr, uint32_t size) {
   const uint64_t lastCost = b->lastCycles + (b->count == 1 && refill ? 1u : 0u) + lastProbes * hitWs + missedLast * extraWs;
   const uint64_t lastStart = charged_ + cost - lastCost;
   if (lastStart >= budgetEnd_) {
-    held = saved_;
+    if (linesChanged_) held = saved_;
     ++blocksStepped_;
     return;
   }
+  missMask_ = misses;
+  way_ = way;
   cur_ = b;
   blockBase_ = charged_;
   adj_ = 0;
@@ -700,9 +740,12 @@ uint64_t ArmCpu::blockInstrStart(size_t i) const {
          blockWaitStates(in.probesBefore[way_], 0, in.linesBefore[way_]);
 }
 
-uint32_t ArmCpu::blockInstrFetch(size_t i) const {
+// Where instruction i of the charged block reaches the bus: its start, then its refill and
+// fetches.
+uint64_t ArmCpu::blockInstrBus(size_t i) const {
   const BlockInstr& in = blockInstr(i);
-  return (i == 0 && refill_ ? 1u : 0u) + blockWaitStates(in.probes[way_], in.linesBefore[way_], in.linesThrough[way_]);
+  return blockBase_ + static_cast<uint64_t>(adj_) + in.ownBefore + (refill_ ? 1u : 0u) +
+         blockWaitStates(in.probesBefore[way_] + in.probes[way_], 0, in.linesThrough[way_]);
 }
 
 // The charged block goes on one instruction at a time after instruction i: the instructions
@@ -714,10 +757,10 @@ void ArmCpu::unwindAfter(size_t i) {
   if (i + 1 < n) {
     charged_ = blockInstrStart(i + 1);
     instructions_ -= n - 1 - i;
-    NvmCache::Lines& held = cache_.lines();
-    held = saved_;
-    if (cache_.enabled()) {
-      const uint32_t* lines = b.lines(way_, linePool_);
+    if (linesChanged_) {
+      NvmCache::Lines& held = cache_.lines();
+      held = saved_;
+      const uint16_t* lines = b.lines(way_, linePool_);
       for (unsigned k = 0; k < in.linesThrough[way_]; ++k) held[lines[k] & 7u] = lines[k];
     }
   }
@@ -767,7 +810,7 @@ void ArmCpu::beginAccess() {
   if (mode_ == Mode::Charged) {
     const size_t i = static_cast<size_t>(idx_);
     if (idx_ != accessIdx_) {  // the instruction's first access (LDM/STM may make more)
-      syncTo(blockInstrStart(i) + blockInstrFetch(i));
+      syncTo(blockInstrBus(i));
       const uint32_t own = blockInstr(i).cycles;
       charged_ -= own;
       adj_ -= own;
@@ -816,10 +859,109 @@ uint32_t ArmCpu::mmioRead(uint32_t addr, unsigned size, bool flashArea) {
     return v;
   }
   beginAccess();
-  const Chip::Instant before = chip_.instant();
+  const Chip::Instant readAt = chip_.instant();
   const uint32_t v = chip_.read(addr, size);
-  endAccess(chip_.cyclesSince(before));
+  endAccess(chip_.cyclesSince(readAt));
+  if (pollSkipping_) {
+    if (mode_ == Mode::Charged) {
+      if (cur_->pollLoad == idx_) pollRead(blockInstr(static_cast<size_t>(idx_)).addr, readAt, addr, size, v);
+    } else if (curPc_ < kFlashBytes && (slots_[curPc_ >> 1].flags & kPollLoad) != 0) {
+      pollRead(curPc_, readAt, addr, size, v);  // run one by one: remembered, not skipped from
+    }
+  }
   return v;
+}
+
+// The load of a poll loop (poll_loop.h) at `pc` has just read `value`. When the iteration
+// before read the same value from the same register and went round (the block running started
+// right after the one that read it), this one goes round too, and so would those after it while
+// the value holds: if the block is charged whole, they may be skipped.
+void ArmCpu::pollRead(uint32_t pc, Chip::Instant readAt, uint32_t addr, unsigned bytes, uint32_t value) {
+  const uint64_t serial = blocksCharged_ + blocksStepped_;
+  const bool again = poll_.pc == pc && poll_.addr == addr && poll_.bytes == bytes && poll_.value == value && poll_.serial + 1 == serial;
+  poll_ = PollRead{pc, addr, bytes, value, serial};
+  if (again && mode_ == Mode::Charged) skipPollIterations(readAt, addr);
+}
+
+// The charged block is a poll loop (poll_loop.h) and its load has just read a register whose
+// value holds until some instant: the iterations that would follow this one exactly as it did,
+// reading the same value, are charged here, one by one as the engine would have charged them.
+// An iteration qualifies when its block would be charged whole (it starts within the budget and
+// its last instruction before the deadline), its read would come before the value can change,
+// fire no event and reach no service point, and the read's cycles would not take the block's
+// last instruction past the deadline. The first that does not runs, as do all after it. Every
+// iteration of the loop writes the same registers with the same values (nothing it reads comes
+// from an earlier iteration), so the one running now stands for all the skipped ones.
+void ArmCpu::skipPollIterations(Chip::Instant readAt, uint32_t addr) {
+  const Nanos holds = chip_.lastReadHoldsUntil();
+  if (holds <= readAt.ns || stopRequested_ || chip_.busTrace() != nullptr || chip_.nvic().anyPendingEnabled()) return;
+  const uint32_t access = chip_.accessCycles(addr);
+  // The read took its access cycles and no stall.
+  const Chip::Instant readEnd = chip_.after(readAt, access);
+  if (readEnd.ns != chip_.now() || readEnd.frac != chip_.instant().frac) return;
+  const Block& b = *cur_;
+  const size_t i = static_cast<size_t>(idx_);
+  const BlockInstr& load = blockInstr(i);
+  // An iteration as the loop's branch back enters it (a refill, the first fetch made), with the
+  // NVM cache as this one leaves it (each iteration reads the same lines, so it stays so).
+  const unsigned hitWs = cache_.hitWaitStates(), missWs = cache_.missWaitStates();
+  uint64_t misses = 0;
+  if (cache_.enabled()) {
+    const NvmCache::Lines& held = cache_.lines();
+    const uint16_t* lines = b.lines(0, linePool_);
+    for (unsigned k = 0; k < b.lineCount[0]; ++k) misses |= static_cast<uint64_t>(held[lines[k] & 7u] != lines[k]) << k;
+  }
+  auto waits = [&](unsigned probes, unsigned from, unsigned to) -> uint64_t {
+    if (!cache_.enabled()) return static_cast<uint64_t>(probes) * missWs;
+    unsigned m = 0;
+    for (unsigned k = from; k < to; ++k) m += (misses >> k) & 1u;
+    return static_cast<uint64_t>(probes) * hitWs + m * (missWs - hitWs);
+  };
+  const uint64_t cost = b.cycles + 1u + waits(b.probeCount[0], 0, b.lineCount[0]);
+  const uint64_t lastCost = b.lastCycles + waits(b.lastProbes[0], b.lastLinesBefore[0], b.lineCount[0]);
+  // From the block's start to the load reaching the bus: what comes before it, its refill or
+  // fetches; then its own cycles (which the access replaces) and what follows it.
+  const uint64_t toAccess = load.ownBefore + 1u + waits(load.probesBefore[0] + load.probes[0], 0, load.linesThrough[0]);
+  const uint64_t own = load.cycles;
+  const uint64_t tail = cost - own - toAccess;
+  const Nanos readBy = std::min(holds, chip_.scheduler().nextTime());
+  const Nanos serviceAt = chip_.nextServiceTime();
+  uint64_t start = charged_;              // where the next iteration's block starts
+  uint64_t pending = charged_ - synced_;  // cycles between the last read and that start
+  Chip::Instant clock = readEnd;
+  uint64_t chipCycles = 0, skipped = 0;
+  for (;;) {
+    if (static_cast<int64_t>(budgetEnd_ - start) <= 0) break;
+    const uint64_t lastStart = start + cost - lastCost;
+    if (lastStart >= budgetEnd_) break;
+    const uint64_t before = pending + toAccess;
+    const Chip::Instant at = chip_.after(clock, static_cast<uint32_t>(before));
+    if (at.ns >= readBy) break;
+    const Chip::Instant end = chip_.after(at, access);
+    if (end.ns >= serviceAt) break;
+    const uint64_t spent = access;  // the access's cycles exactly: it neither stalls nor ends between clock edges
+    if (lastStart + spent - own >= budgetEnd_) break;
+    start += cost - own + spent;
+    pending = tail;
+    clock = end;
+    chipCycles += before + access;
+    ++skipped;
+  }
+  if (skipped == 0) return;
+  const uint64_t added = start - charged_;
+  charged_ = start;
+  synced_ = start - tail;
+  adj_ += static_cast<int64_t>(added);
+  while (chipCycles != 0) {
+    const uint32_t step = chipCycles > 0x00FFFFFFu ? 0x00FFFFFFu : static_cast<uint32_t>(chipCycles);
+    chip_.spendNoService(step);
+    chipCycles -= step;
+  }
+  instructions_ += skipped * b.count;
+  blocksCharged_ += skipped;
+  poll_.serial += skipped;
+  chip_.countSkippedReads(skipped);
+  pollIterationsSkipped_ += skipped;
 }
 
 void ArmCpu::mmioWrite(uint32_t addr, uint32_t value, unsigned size) {
@@ -913,7 +1055,7 @@ void ArmCpu::exceptionEntry(int exception) {
   const uint32_t vector = vectorOf(exception, vecAddr);
   setReg(UC_ARM_REG_SP, sp);
   setReg(UC_ARM_REG_LR, active_.empty() ? kExcReturnThread : kExcReturnHandler);
-  setReg(UC_ARM_REG_IPSR, static_cast<uint32_t>(exception));
+  setIpsr(static_cast<uint32_t>(exception));
   setReg(UC_ARM_REG_PC, vector);
   chip_.nvic().enter(exception);
   active_.push_back(exception);
@@ -934,8 +1076,10 @@ void ArmCpu::onInterrupt(uc_engine*, uint32_t intno, void* self) {
       cpu->exceptionReturn();
       return;
     }
-    cpu->fail("the core raised exception " + std::to_string(intno) + " at " + cpu->where(cpu->pcNow()) +
-              " (a HardFault on the Cortex-M0+)");
+    // The emulator's data abort: with unmapped addresses served by onInvalid and no MPU, a
+    // load or store the core refuses is one it cannot make unaligned.
+    const std::string what = intno == 4 ? "an unaligned load or store" : "exception " + std::to_string(intno);
+    cpu->fail("the core raised " + what + " at " + cpu->where(cpu->pcNow()) + " (a HardFault on the Cortex-M0+)");
   } catch (const RunStop& s) {
     cpu->stopWith(s.why);
   } catch (const std::exception& e) {
@@ -966,7 +1110,7 @@ void ArmCpu::exceptionReturn() {
     const uint64_t begun = charged_;
     uint32_t vecAddr = 0;
     const uint32_t vector = vectorOf(next, vecAddr);
-    setReg(UC_ARM_REG_IPSR, static_cast<uint32_t>(next));
+    setIpsr(static_cast<uint32_t>(next));
     setReg(UC_ARM_REG_LR, excReturn);  // the handler returns to the context below, as this one did
     setReg(UC_ARM_REG_PC, vector);
     chip_.nvic().enter(next);
@@ -991,7 +1135,7 @@ void ArmCpu::exceptionReturn() {
   setReg(UC_ARM_REG_LR, frame[5]);
   setReg(UC_ARM_REG_SP, sp + 32 + ((frame[7] >> 9) & 1u) * 4);
   setReg(UC_ARM_REG_APSR, frame[7] & 0xF0000000u);
-  setReg(UC_ARM_REG_IPSR, active_.empty() ? 0u : static_cast<uint32_t>(active_.back()));
+  setIpsr(active_.empty() ? 0u : static_cast<uint32_t>(active_.back()));
   setReg(UC_ARM_REG_PC, frame[6] | 1u);
   charge(kReturnCycles);
   sync();

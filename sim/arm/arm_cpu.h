@@ -114,6 +114,14 @@ class ArmCpu : public Processor {
   // Translated blocks charged whole, and those that ran instruction by instruction.
   uint64_t blocksCharged() const { return blocksCharged_; }
   uint64_t blocksStepped() const { return blocksStepped_; }
+  // Poll loops (poll_loop.h) counted per block: while the register a loop polls holds its value
+  // and nothing is due, its iterations are charged at once, each with the cycles, the bus time
+  // and the instructions it would have taken run (on, the default), or every iteration runs
+  // (off, the reference). Both give the same cycles, interrupt instants and bus contents.
+  void setPollSkipping(bool on);
+  bool pollSkipping() const { return pollSkipping_; }
+  // Iterations of poll loops charged without running (each one read of the register).
+  uint64_t pollIterationsSkipped() const { return pollIterationsSkipped_; }
 
  private:
   enum class State { Halted, Ready, Running };
@@ -138,30 +146,32 @@ class ArmCpu : public Processor {
   };
   static constexpr size_t kMaxLines = 32;
   // A translated block as the emulator runs it: a straight run of instructions. What starting
-  // it needs is here; its instructions and the cache lines it reads are in the pools.
-  static constexpr size_t kInlineLines = 5;
+  // it needs is here, in one cache line; its instructions (and its cache lines when they are
+  // many) are in the pools. A line is a flash address >> 3, below 2^15.
+  static constexpr size_t kInlineLines = 9;
   struct alignas(64) Block {
-    uint32_t bytes = 0;
-    uint32_t cycles = 0;         // own cycles of all its instructions
-    uint32_t firstWord = 0;      // its first fetch
+    uint16_t bytes = 0;
+    uint16_t cycles = 0;         // own cycles of all its instructions
     uint32_t lastFetchWord = 0;  // the word the core holds after its last fetch
     uint32_t instrsAt = 0;       // its instructions in instrPool_
     uint16_t count = 0;          // instructions
     bool chargeable = false;     // only instructions a block may charge whole (no WFI, no fault, PRIMASK last)
     bool endsWithPrimask = false;
+    int8_t pollLoad = -1;        // a poll loop: its load (poll_loop.h)
     uint8_t lineCount[2] = {0, 0}, probeCount[2] = {0, 0};
     uint8_t lastCycles = 0, lastProbes[2] = {0, 0}, lastLinesBefore[2] = {0, 0};
-    // Its line reads (cache lines, address >> 3) in order, each way: here when they are few,
-    // otherwise in linePool_ from linesAt.
+    // Its line reads in order, each way (its first fetch made, or skipped): here when they are
+    // few, otherwise in linePool_ from linesAt.
     union {
-      uint32_t inlineLines[2][kInlineLines];
+      uint16_t inlineLines[2][kInlineLines];
       uint32_t linesAt[2];
     };
     Block() : inlineLines{} {}
-    const uint32_t* lines(int way, const std::vector<uint32_t>& pool) const {
+    const uint16_t* lines(int way, const std::vector<uint16_t>& pool) const {
       return lineCount[0] <= kInlineLines && lineCount[1] <= kInlineLines ? inlineLines[way] : pool.data() + linesAt[way];
     }
   };
+  static_assert(sizeof(Block) == 64, "a block's description is one cache line");
   enum class Mode : uint8_t { Stepping, Charged };
 
   static void onCode(uc_engine* uc, uint64_t addr, uint32_t size, void* self);
@@ -177,11 +187,13 @@ class ArmCpu : public Processor {
   void buildBlock(Block& b, uint32_t addr, uint32_t size);
   uint32_t blockWaitStates(unsigned probes, unsigned linesFrom, unsigned linesTo) const;
   uint64_t blockInstrStart(size_t i) const;
-  uint32_t blockInstrFetch(size_t i) const;
+  uint64_t blockInstrBus(size_t i) const;
   void unwindAfter(size_t i);
   uint32_t pcNow() const;
   void beginAccess();
   void endAccess(uint64_t spent);
+  void pollRead(uint32_t pc, Chip::Instant readAt, uint32_t addr, unsigned bytes, uint32_t value);
+  void skipPollIterations(Chip::Instant readAt, uint32_t addr);
   bool accessMovedDeadline() const;
   void record(int exception, uint64_t at);
   bool boundary(uint32_t addr, bool refill);
@@ -211,6 +223,7 @@ class ArmCpu : public Processor {
   void stopForException(const std::exception& e);
   uint32_t reg(int id) const;
   void setReg(int id, uint32_t v);
+  void setIpsr(uint32_t exception);
   uint32_t ramWord(uint32_t addr, const char* what);
   void setRamWord(uint32_t addr, uint32_t v, const char* what);
   std::string where(uint32_t addr) const { return elf_->describe(addr); }
@@ -269,13 +282,22 @@ class ArmCpu : public Processor {
   uint8_t way_ = 0;             // 1: its first fetch was skipped
   int32_t accessIdx_ = -1;      // the instruction whose own cycles a bus access has replaced
   uint64_t missMask_ = 0;       // its line reads that missed
-  NvmCache::Lines saved_{};     // the cache's lines when it started
+  NvmCache::Lines saved_{};     // the cache's lines when it started, if its fetches changed them
+  bool linesChanged_ = false;
   std::vector<int32_t> blockAt_;  // per flash halfword: the block starting there (-1: none yet)
   std::vector<Block> blocks_;
   std::vector<BlockInstr> instrPool_;
-  std::vector<uint32_t> linePool_;
+  std::vector<uint16_t> linePool_;
   const BlockInstr& blockInstr(size_t i) const { return instrPool_[cur_->instrsAt + i]; }
   uint64_t blocksCharged_ = 0, blocksStepped_ = 0;
+  bool pollSkipping_ = true;
+  struct PollRead {  // the last read of a poll loop's load: where, what, and in which block
+    uint32_t pc = 0, addr = 0;
+    unsigned bytes = 0;
+    uint32_t value = 0;
+    uint64_t serial = 0;  // blocks started before it
+  } poll_;
+  uint64_t pollIterationsSkipped_ = 0;
 };
 
 }  // namespace sim

@@ -156,11 +156,14 @@ uint32_t Chip::read(uint32_t addr, unsigned bytes) {
   lastRead_ = key;
   lastValue_ = v;
   const bool answering = answersPolls();
+  if (!answering && !reportHolds_) holds = 0;  // kept only for a poll answered here or a processor that asked
   if (trace_ != nullptr) trace_->access(at, processorRunsFirmware(), p, addr, bytes, false, v);
   const uint32_t cycles = accessCycles(addr);
   const uint64_t services = services_;
   spendAccess(cycles);
-  if (answering && services == services_) {  // nothing has happened since the read
+  const bool quiet = services == services_;  // nothing has happened since the read
+  lastHolds_ = quiet ? holds : 0;
+  if (answering && quiet) {
     if (holds == 0) {
       if (p.hasStatusRegister()) anticipatePoll(p);
     } else if (again) {

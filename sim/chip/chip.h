@@ -109,6 +109,13 @@ class Chip {
     const __int128 q = (static_cast<__int128>(dt) << 32) + static_cast<__int128>(frac_) - static_cast<__int128>(from.frac);
     return static_cast<uint64_t>((q + static_cast<__int128>(nsPerCycleQ32_) - 1) / static_cast<__int128>(nsPerCycleQ32_));
   }
+  // `c` moved on by `cycles` as spendNoService would move the chip's time: to reckon ahead exactly.
+  Instant after(Instant c, uint32_t cycles) const {
+    const uint64_t acc = c.frac + static_cast<uint64_t>(cycles) * nsPerCycleQ32_;
+    return {c.ns + (acc >> 32), acc & 0xFFFFFFFFu};
+  }
+  // The instant at or after which the next access calls service() (events, run target).
+  Nanos nextServiceTime() const { return serviceAt_; }
   // The bus is held until `until` (a write to a register still synchronising, for one).
   void stallUntil(Nanos until) {
     if (until > now_) now_ = until;
@@ -126,6 +133,13 @@ class Chip {
 
   // ---- bus -------------------------------------------------------------------------------
   uint32_t read(uint32_t addr, unsigned bytes);
+  // With reportReadHolds on, after each read: until when reading that register again gives the
+  // same value with no effect (the model's readHoldsUntil, asked at the read's instant; 0 when
+  // the access passed service() and so may have changed what it says).
+  void reportReadHolds(bool on) { reportHolds_ = on; }
+  Nanos lastReadHoldsUntil() const { return lastHolds_; }
+  // Cost of one access to `addr`, in processor cycles.
+  uint32_t accessCycles(uint32_t addr) const;
   void write(uint32_t addr, uint32_t value, unsigned bytes);
   // The model at an address, or null.
   Peripheral* peripheralAt(uint32_t addr) const {
@@ -211,6 +225,9 @@ class Chip {
   const std::string& faultMessage() const { return faultMessage_; }
   // Register accesses since power-on (for benchmarks), the polls the host image answered too.
   uint64_t accessCount() const { return accesses_ + (pollArmed_ ? simPoll.hits : 0); }
+  // Reads of a poll the processor model charged without making them (each exactly as one made
+  // here would have gone), counted as accesses.
+  void countSkippedReads(uint64_t n) { accesses_ += n; }
   // Of those, the reads the host image answered itself (a poll whose value could not change).
   uint64_t answeredReads() const { return answered_ + (pollArmed_ ? simPoll.hits : 0); }
   // Whether a register the firmware polls may be answered inside the host image (on by
@@ -244,7 +261,6 @@ class Chip {
   Peripheral* peripheralOffApb(uint32_t addr) const;
   void service();
   void takeInterrupts();
-  uint32_t accessCycles(uint32_t addr) const;
   // Whether reads may be answered in the host image now: its firmware runs on this chip (any
   // return to it passes service() or a new run, which disarm), and no trace must see each one.
   bool answersPolls() const {
@@ -278,6 +294,8 @@ class Chip {
   uint64_t accesses_ = 0;
   uint64_t answered_ = 0;
   uint64_t services_ = 0;      // service() calls: something may have changed
+  bool reportHolds_ = false;
+  Nanos lastHolds_ = 0;
   uint64_t lastRead_ = 0;      // the last read, or the register armed since: (bytes << 32) | address
   uint32_t lastValue_ = 0;     // and the value it gave
   bool pollArmed_ = false;     // simPoll is this chip's

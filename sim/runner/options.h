@@ -35,6 +35,7 @@ struct SimOptions {
   std::string profile;             // --profile FILE (Arm engine): cycles per function and tick
   double profileTicksFrom = 0;     // --profile-ticks-from SECONDS: the tick's figures from then on
   std::string armCycles = "block"; // --arm-cycles block|instruction (Arm engine): how cycles are counted
+  std::string armPolls = "skip";   // --arm-polls skip|run (Arm engine): poll loops charged at once or run
   std::string armDigest;           // --arm-digest FILE (Arm engine): cycles and exception entries at the end
   uint64_t magnetSeed = 0;         // --magnet builtin|N: 0 = the built-in table's unit
   double encoderNoiseCounts = -1;  // --encoder-noise COUNTS; negative = the datasheet figure

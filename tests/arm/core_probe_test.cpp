@@ -182,6 +182,33 @@ TEST_F(CoreProbe, InterruptsArriveBetweenAnyTwoInstructionsAndARaceLosesUpdates)
   EXPECT_EQ(offsets, (std::set<uint32_t>{0, 2, 4, 6, 8}));
 }
 
+// A poll loop (a load, a test, a branch back) on a register that holds until an interrupt
+// handler changes it, with SysTick interrupting about every 1000 cycles: most of its iterations
+// are charged without running, yet the interrupts still land before each of its instructions.
+// The same wait counting its iterations is no poll loop and runs every one. (The reference
+// accounting gives the same results, cycles and entries: see the test below.)
+TEST_F(CoreProbe, APollLoopIsChargedWithoutRunningAndStillInterruptedAnywhere) {
+  const uint64_t before = cpu_->pollIterationsSkipped();
+  ASSERT_EQ(command(14), StopReason::TargetReached) << chip_.faultMessage();
+  EXPECT_EQ(result(0), 100u);
+  // Some 100 iterations a tick (8 cycles each); all but those around each tick charged at once.
+  EXPECT_GT(cpu_->pollIterationsSkipped() - before, 100u * 80) << "iterations charged without running";
+  const uint32_t loop = functionAddress("pollPendingLoop") & ~1u;
+  std::set<uint32_t> offsets;
+  const uint32_t n = std::min<uint32_t>(uint32_t{var<uint32_t>("g_stackedCount")}, 256u);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t pc = (&var<uint32_t>("g_stackedPc"))[i];
+    if (pc >= loop && pc < loop + 6) offsets.insert(pc - loop);
+  }
+  EXPECT_EQ(offsets, (std::set<uint32_t>{0, 2, 4})) << "the ticks interrupted each instruction of the loop";
+
+  const uint64_t counting = cpu_->pollIterationsSkipped();
+  ASSERT_EQ(command(15), StopReason::TargetReached) << chip_.faultMessage();
+  EXPECT_EQ(result(0), 100u);
+  EXPECT_GT(result(1), 100u * 80) << "iterations counted";
+  EXPECT_EQ(cpu_->pollIterationsSkipped(), counting);
+}
+
 TEST_F(CoreProbe, PrimaskKeepsTheHandlerOutOfTheMaskedSequence) {
   ASSERT_EQ(command(4), StopReason::TargetReached) << chip_.faultMessage();
   EXPECT_EQ(result(0), 20000u + result(1)) << "no update lost";
@@ -217,7 +244,9 @@ TEST_F(CoreProbe, FaultsStopTheBoardNamingAddressAndFunction) {
     uint32_t command;
     const char* function;
     const char* what;
-  } cases[] = {{7, "runInvalid", "instruction outside ARMv6-M"}, {8, "readUnmapped", "read of unmapped address 0x30000000"}};
+  } cases[] = {{7, "runInvalid", "instruction outside ARMv6-M"},
+               {8, "readUnmapped", "read of unmapped address 0x30000000"},
+               {9, "readUnaligned", "unaligned load or store"}};  // ARMv6-M has no unaligned access
   for (const Case& c : cases) {
     SetUp();
     EXPECT_EQ(command(c.command), StopReason::Fault);
@@ -258,7 +287,7 @@ TEST_F(CoreProbe, CountedPerInstructionTheProbeGivesTheSameCycles) {
   reference.attachFlash(other.nvmctrl());
   ASSERT_EQ(reference.run(other.now() + 5 * kMs), StopReason::TargetReached);
   auto word = [&](const char* name) { return static_cast<volatile uint32_t*>(reference.symbol(name)); };
-  for (uint32_t c : {3u, 10u, 11u, 12u, 13u, 5u, 6u}) {
+  for (uint32_t c : {3u, 10u, 11u, 12u, 13u, 5u, 6u, 14u, 15u}) {
     SCOPED_TRACE(c);
     ASSERT_EQ(command(c), StopReason::TargetReached) << chip_.faultMessage();
     *word("g_done") = 0;

@@ -1,7 +1,8 @@
-// The Arm engine's two ways of counting cycles, per translated block (the default) and per
-// instruction (the reference): the same run of the firmware gives the same cycle count, the
-// same exception entries at the same cycles, and the same bytes on the USB port, the log and the
-// flash. Each case runs both ways at once (two processes).
+// The Arm engine's two ways of counting cycles, per translated block with poll loops charged
+// without running (the default) and per instruction with every instruction run (the
+// reference): the same run of the firmware gives the same cycle count, the same exception
+// entries at the same cycles, and the same bytes on the USB port, the log and the flash. Each
+// case runs both ways at once (two processes).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -25,7 +26,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 struct Counted {
   Output out;
-  std::string digest;
+  std::string digest;      // all but the last line
+  uint64_t skipped = 0;    // the last: poll iterations charged without running
 };
 
 Counted runCounted(const Case& c, const char* cycles) {
@@ -34,8 +36,14 @@ Counted runCounted(const Case& c, const char* cycles) {
   o.freshFlash = c.freshFlash;
   o.args = c.args;
   o.args.insert(o.args.end(), {"--arm-cycles", cycles, "--arm-digest", dir.file("digest")});
-  Counted r{run("arm", c.script, o), ""};
+  Counted r{run("arm", c.script, o), "", 0};
   r.digest = readFile(dir.file("digest"));
+  const std::string last = "poll iterations skipped ";
+  const size_t at = r.digest.find(last);
+  if (at != std::string::npos) {
+    r.skipped = std::stoull(r.digest.substr(at + last.size()));
+    r.digest.erase(at);
+  }
   return r;
 }
 
@@ -53,6 +61,10 @@ TEST_P(CycleAccounting, PerBlockGivesTheCyclesEntriesAndBytesOfPerInstruction) {
   // entry's exception number and the cycle it began at.
   ASSERT_NE(reference.digest.find("exception entries"), std::string::npos) << reference.digest;
   EXPECT_EQ(counted.digest, reference.digest);
+  // Counted per block, poll loops waiting on a register that cannot change yet had iterations
+  // charged without running them; the reference runs every one.
+  EXPECT_GT(counted.skipped, 0u);
+  EXPECT_EQ(reference.skipped, 0u);
   EXPECT_EQ(counted.out.out, reference.out.out) << "the USB transcript";
   EXPECT_EQ(counted.out.log, reference.out.log);
   EXPECT_EQ(counted.out.report, reference.out.report);

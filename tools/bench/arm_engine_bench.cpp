@@ -2,10 +2,14 @@
 // host engine (the firmware built for this machine) and the Arm engine (the chip image executed
 // as a Cortex-M0+). Two loads: the board idling after start-up, and the closed loop following a
 // 20 kHz STEP train. For each: virtual seconds per wall second ("times real time"), and on the
-// Arm engine the instructions and cycles executed and the bus accesses made; the Arm engine
-// both ways of counting cycles (per translated block, the default, and per instruction).
-//   build/host/tools/bench-arm-engine [VIRTUAL_SECONDS [host|arm|arm-instruction [idle|step]]]
-// (the optional engine and load narrow the run to one of the six, for a profiler)
+// Arm engine the instructions and cycles executed, the bus accesses made and, of those, the poll
+// reads charged without running, and the share of translated blocks that could not be charged
+// whole (a deadline inside them: they run instruction by instruction); the Arm engine both ways
+// of counting cycles (per translated block with poll loops skipped, the default, and per
+// instruction, the reference).
+//   build/host/tools/bench-arm-engine [VIRTUAL_SECONDS [ENGINE [idle|step]]]
+// ENGINE host, arm, arm-instruction, or arm-polls-run (per block with every poll read made, not
+// in the default set) narrows the run to one of them, for a profiler.
 #include <time.h>
 
 #include <chrono>
@@ -26,20 +30,19 @@ double cpuSeconds() {
 
 struct Result {
   double ratio = 0, cpuRatio = 0;
-  uint64_t instructions = 0, cycles = 0, accesses = 0;
+  uint64_t instructions = 0, cycles = 0, accesses = 0, skipped = 0, charged = 0, stepped = 0;
   bool ok = false;
   std::string fault;
 };
 
-Result run(sim::Engine engine, bool perInstruction, double seconds, bool stepping) {
+Result run(sim::Engine engine, const std::string& name, double seconds, bool stepping) {
   sim::VirtualBoardOptions o;
   o.engine = engine;
   o.image = std::string(ORVIK_IMAGE_DIR) + (engine == sim::Engine::Arm ? "/orvik.elf" : "/liborvik-fw.so");
   Result r;
   sim::VirtualBoard board(o);
-  if (engine == sim::Engine::Arm && perInstruction) {
-    static_cast<sim::ArmCpu&>(board.cpu()).setAccounting(sim::ArmCpu::Accounting::PerInstruction);
-  }
+  if (name == "arm-instruction") static_cast<sim::ArmCpu&>(board.cpu()).setAccounting(sim::ArmCpu::Accounting::PerInstruction);
+  if (name == "arm-polls-run") static_cast<sim::ArmCpu&>(board.cpu()).setPollSkipping(false);
   board.powerOn();
   // Start-up first (not timed): the board has its fast table and runs its main loop by 7 s.
   if (board.runFor(8 * sim::kSec) != sim::RunStatus::Reached) {
@@ -49,6 +52,8 @@ Result run(sim::Engine engine, bool perInstruction, double seconds, bool steppin
   if (stepping) board.world().stepSource().startTrain(static_cast<uint64_t>(20000 * seconds) + 20000, 20000.0, true);
   auto* arm = engine == sim::Engine::Arm ? static_cast<sim::ArmCpu*>(&board.cpu()) : nullptr;
   const uint64_t i0 = arm ? arm->instructions() : 0, c0 = arm ? arm->cyclesCharged() : 0;
+  const uint64_t s0 = arm ? arm->pollIterationsSkipped() : 0;
+  const uint64_t b0 = arm ? arm->blocksCharged() : 0, st0 = arm ? arm->blocksStepped() : 0;
   const uint64_t a0 = board.chip().accessCount();
   const auto t0 = std::chrono::steady_clock::now();
   const double cpu0 = cpuSeconds();
@@ -62,6 +67,9 @@ Result run(sim::Engine engine, bool perInstruction, double seconds, bool steppin
   if (arm != nullptr) {
     r.instructions = arm->instructions() - i0;
     r.cycles = arm->cyclesCharged() - c0;
+    r.skipped = arm->pollIterationsSkipped() - s0;
+    r.charged = arm->blocksCharged() - b0;
+    r.stepped = arm->blocksStepped() - st0;
   }
   r.accesses = board.chip().accessCount() - a0;
   r.ok = true;
@@ -77,21 +85,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string onlyEngine = argc > 2 ? argv[2] : "", onlyLoad = argc > 3 ? argv[3] : "";
-  if ((onlyEngine != "" && onlyEngine != "host" && onlyEngine != "arm" && onlyEngine != "arm-instruction") ||
+  if ((onlyEngine != "" && onlyEngine != "host" && onlyEngine != "arm" && onlyEngine != "arm-instruction" &&
+       onlyEngine != "arm-polls-run") ||
       (onlyLoad != "" && onlyLoad != "idle" && onlyLoad != "step")) {
-    std::fprintf(stderr, "bench-arm-engine: the engine is host, arm or arm-instruction, the load idle or step\n");
+    std::fprintf(stderr, "bench-arm-engine: the engine is host, arm, arm-instruction or arm-polls-run, the load idle or step\n");
     return 2;
   }
   // Wall time depends on what else the machine runs; processor time of this process does not.
-  std::printf("%-26s %-16s %10s %10s %14s %12s %12s\n", "load", "engine", "x (wall)", "x (cpu)", "M instr/s virt",
-              "M cycles/s", "accesses/s");
+  std::printf("%-26s %-16s %10s %10s %14s %12s %12s %12s %12s\n", "load", "engine", "x (wall)", "x (cpu)", "M instr/s virt",
+              "M cycles/s", "accesses/s", "skipped/s", "stepped %");
   int status = 0;
   for (bool stepping : {false, true}) {
     if (onlyLoad != "" && stepping != (onlyLoad == "step")) continue;
-    for (const char* name : {"host", "arm", "arm-instruction"}) {
-      if (onlyEngine != "" && onlyEngine != name) continue;
+    for (const char* name : {"host", "arm", "arm-instruction", "arm-polls-run"}) {
+      if (onlyEngine != name && (onlyEngine != "" || std::string(name) == "arm-polls-run")) continue;
       const sim::Engine e = std::string(name) == "host" ? sim::Engine::Host : sim::Engine::Arm;
-      const Result r = run(e, std::string(name) == "arm-instruction", seconds, stepping);
+      const Result r = run(e, name, seconds, stepping);
       const char* load = stepping ? "closed loop, 20 kHz STEP" : "idle after start-up";
       if (!r.ok) {
         std::printf("%-26s %-16s  stopped: %s\n", load, name, r.fault.c_str());
@@ -99,11 +108,13 @@ int main(int argc, char** argv) {
         continue;
       }
       if (e == sim::Engine::Arm) {
-        std::printf("%-26s %-16s %10.2f %10.2f %14.2f %12.2f %12.0f\n", load, name, r.ratio, r.cpuRatio,
-                    r.instructions / seconds / 1e6, r.cycles / seconds / 1e6, r.accesses / seconds);
+        const uint64_t blocks = r.charged + r.stepped;
+        std::printf("%-26s %-16s %10.2f %10.2f %14.2f %12.2f %12.0f %12.0f %12.2f\n", load, name, r.ratio, r.cpuRatio,
+                    r.instructions / seconds / 1e6, r.cycles / seconds / 1e6, r.accesses / seconds, r.skipped / seconds,
+                    blocks != 0 ? 100.0 * static_cast<double>(r.stepped) / static_cast<double>(blocks) : 0.0);
       } else {
-        std::printf("%-26s %-16s %10.2f %10.2f %14s %12s %12.0f\n", load, name, r.ratio, r.cpuRatio, "-", "-",
-                    r.accesses / seconds);
+        std::printf("%-26s %-16s %10.2f %10.2f %14s %12s %12.0f %12s\n", load, name, r.ratio, r.cpuRatio, "-", "-",
+                    r.accesses / seconds, "-");
       }
     }
   }

@@ -1,14 +1,15 @@
 // A chip image that exercises the Cortex-M0+ itself on the Arm engine: timed instruction
 // sequences against SysTick (one of each instruction class, flash loads through the NVM cache,
 // exception entry, return, tail-chaining and late arrival), interrupts arriving inside
-// straight-line code, PRIMASK, nested priorities, WFI, and two faults. The test posts a command
+// straight-line code, PRIMASK, nested priorities, WFI, poll loops, and two faults. The test posts a command
 // in g_command and reads the results.
 #include <stdint.h>
 
 namespace {
 inline volatile uint32_t& reg(uint32_t addr) { return *reinterpret_cast<volatile uint32_t*>(addr); }
 constexpr uint32_t SYST_CSR = 0xE000E010, SYST_RVR = 0xE000E014, SYST_CVR = 0xE000E018;
-constexpr uint32_t NVIC_ISER = 0xE000E100, NVIC_ICER = 0xE000E180, NVIC_ISPR = 0xE000E200, NVIC_IPR0 = 0xE000E400;
+constexpr uint32_t NVIC_ISER = 0xE000E100, NVIC_ICER = 0xE000E180, NVIC_ISPR = 0xE000E200, NVIC_ICPR = 0xE000E280;
+constexpr uint32_t NVIC_IPR0 = 0xE000E400;
 constexpr uint32_t SCB_SHPR3 = 0xE000ED20;
 constexpr uint32_t NVMCTRL_CTRLB = 0x41004004;
 }  // namespace
@@ -28,6 +29,7 @@ volatile uint32_t g_stackedPc[256];
 volatile uint32_t g_stackedCount;
 volatile char g_order[8];
 volatile uint32_t g_orderLen;
+volatile uint32_t g_pendAt;  // mode 5: the SysTick handler pends IRQ 5 at that tick
 
 // Cycles of `loop` iterations of "subs; bne" (3N with the movs before it), less the cost of two
 // back-to-back SysTick reads.
@@ -79,7 +81,12 @@ void sysTickBody(const uint32_t* frame) {
   const uint32_t n = g_stackedCount;
   // Periods of 197 to 203 cycles in turn: the ticks fall at every phase of the loops below,
   // whatever this handler's own length.
-  if (g_mode == 3) reg(SYST_RVR) = 196 + n % 7;
+  if (g_mode == 3) {
+    reg(SYST_RVR) = 196 + n % 7;
+  } else if (g_mode == 5) {  // periods of 997 to 1003 cycles, IRQ 5 pended at the last tick
+    reg(SYST_RVR) = 996 + n % 7;
+    if (n + 1 == g_pendAt) reg(NVIC_ISPR) = 1u << 5;
+  }
   if (n < 256) g_stackedPc[n] = frame[6];
   g_stackedCount = n + 1;
   g_counter = g_counter + 1;
@@ -238,8 +245,44 @@ __attribute__((naked, noinline)) void lateTrial(uint32_t /*reload*/) {
 }
 extern "C" void lateAfterStore();
 
+// Waits for IRQ 5 to be pending (it stays disabled): a load of ISPR, a test, a branch back.
+__attribute__((naked, noinline)) void pollPending(uint32_t /*mask*/) {
+  asm volatile(
+      ".syntax unified\n"
+      "ldr r2, =0xE000E200\n"
+      ".global pollPendingLoop\n"
+      ".type pollPendingLoop, %function\n"
+      "pollPendingLoop: ldr r3, [r2]\n"
+      "tst r3, r0\n"
+      "beq pollPendingLoop\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+extern "C" void pollPendingLoop();
+
+// The same wait counting its iterations: each one differs from the one before.
+__attribute__((naked, noinline)) uint32_t countPending(uint32_t /*mask*/) {
+  asm volatile(
+      ".syntax unified\n"
+      "ldr r2, =0xE000E200\n"
+      "movs r1, #0\n"
+      "1: adds r1, #1\n"
+      "ldr r3, [r2]\n"
+      "tst r3, r0\n"
+      "beq 1b\n"
+      "movs r0, r1\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+
 __attribute__((noinline)) void runInvalid() { asm volatile(".inst.w 0xfbb0f0f1\n" ::: "r0"); }  // udiv r0, r0, r1
 __attribute__((noinline)) uint32_t readUnmapped() { return reg(0x30000000); }
+uint32_t g_words[2];
+__attribute__((noinline)) uint32_t readUnaligned() {  // a word load from RAM one byte off
+  uint32_t v;
+  asm volatile("ldr %0, [%1, #0]\n" : "=l"(v) : "l"(reinterpret_cast<uintptr_t>(g_words) + 1u) : "memory");
+  return v;
+}
 
 void startSysTick(uint32_t reload, bool interrupt) {
   reg(SYST_CSR) = 0;
@@ -341,8 +384,29 @@ void run(uint32_t command) {
       g_mode = 0;
       break;
     }
+    case 14:  // a poll loop on ISPR while SysTick interrupts about every 1000 cycles, until its
+    case 15:  // 100th tick pends IRQ 5; the same loop counting its iterations
+      g_ticks = 0;
+      g_stackedCount = 0;
+      reg(SCB_SHPR3) = 0;
+      reg(NVIC_ICPR) = 1u << 5;
+      g_mode = 5;
+      g_pendAt = 100;
+      startSysTick(999, true);
+      if (command == 14) pollPending(1u << 5);
+      else g_result[1] = countPending(1u << 5);
+      g_result[0] = g_ticks;
+      g_result[2] = reg(SYST_CVR);
+      reg(SYST_CSR) = 0;
+      g_pendAt = 0;
+      g_mode = 0;
+      reg(NVIC_ICPR) = 1u << 5;
+      break;
     case 8:
       g_result[0] = readUnmapped();
+      break;
+    case 9:
+      g_result[0] = readUnaligned();
       break;
     default:
       break;
