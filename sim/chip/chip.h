@@ -294,12 +294,12 @@ class Chip {
   uint64_t accesses_ = 0;
   uint64_t answered_ = 0;
   uint64_t services_ = 0;      // service() calls: something may have changed
-  bool reportHolds_ = false;
-  Nanos lastHolds_ = 0;
   uint64_t lastRead_ = 0;      // the last read, or the register armed since: (bytes << 32) | address
   uint32_t lastValue_ = 0;     // and the value it gave
   bool pollArmed_ = false;     // simPoll is this chip's
   bool pollAnswering_ = true;
+  bool reportHolds_ = false;
+  Nanos lastHolds_ = 0;
   std::atomic<uint64_t> progress_{0};
   // Only the simulator's thread moves it (the guard only reads): a plain store, not a locked
   // read-modify-write.
