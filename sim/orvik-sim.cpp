@@ -1,5 +1,5 @@
-// orvik-sim: the firmware on the virtual board. Options and the scenario contract are in the
-// README; this file wires options, streams and the scenario runner together.
+// orvik-sim: the firmware on the virtual board. Options and the scenario contract are in
+// docs/simulator.md; this file wires options, streams and the scenario runner together.
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>

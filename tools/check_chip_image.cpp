@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   if (flash.size() > kFlashBudget) fail("the image takes " + std::to_string(flash.size()) + " bytes of flash, more than 128 KB");
   if (ramUse > kRamBudget) fail("the image takes " + std::to_string(ramUse) + " bytes of static RAM, more than 16 KB");
 
-  std::printf("%s: flash %zu bytes (%.1f %% of 128 KB; flash areas %u bytes), static RAM %u bytes (%.1f %% of 16 KB), "
+  std::printf("%s: flash %zu bytes (%.2f %% of 128 KB; flash areas %u bytes), static RAM %u bytes (%.2f %% of 16 KB), "
               "%u handlers in the vector table, initial SP %s, reset %s\n",
               argv[1], flash.size(), 100.0 * static_cast<double>(flash.size()) / kFlashBudget, nvm ? nvm->size : 0u, ramUse,
               100.0 * ramUse / kRamBudget, handlers, hex(sp).c_str(), hex(reset).c_str());

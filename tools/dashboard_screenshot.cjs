@@ -1,4 +1,6 @@
-// A picture of the dashboard during a ramped move, for the README:
+// A picture of the dashboard after `move 90` typed on its terminal with the history stream on,
+// for docs/dashboard.md; prints the following error the page shows then (the firmware's set-point
+// against the world's shaft) and fails when it is not near 0 (within 1.2 degrees, inside the firmware's 1.8-degree error limit):
 //   node tools/dashboard_screenshot.cjs build/host/sim/orvik-sim docs/dashboard.png
 "use strict";
 
@@ -8,6 +10,14 @@ const path = require("node:path");
 const sim = process.argv[2] || "build/host/sim/orvik-sim";
 const out = process.argv[3] || "docs/dashboard.png";
 const { chromium } = require(path.join(path.resolve(path.dirname(sim)), "web-npm", "node_modules", "playwright-core"));
+
+// The newest value of a plot's series (skipping gaps).
+const newest = (page, plot, series) =>
+  page.evaluate(([p, i]) => {
+    const col = window.orvik.plots[p].data[i];
+    for (let k = col.length - 1; k >= 0; k--) if (col[k] !== null) return col[k];
+    return null;
+  }, [plot, series]);
 
 (async () => {
   const child = spawn(sim, ["--web", "0", "--log", "none"], { stdio: ["ignore", "ignore", "pipe"] });
@@ -21,27 +31,28 @@ const { chromium } = require(path.join(path.resolve(path.dirname(sim)), "web-npm
     child.on("exit", (c) => reject(new Error("orvik-sim exited " + c + ": " + err)));
   });
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
-  const page = await browser.newPage({ viewport: { width: 1720, height: 1000 } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   await page.goto(url);
-  // Started: the controller holds the shaft (current in the coils).
-  await page.waitForFunction(() => window.orvik && window.orvik.state &&
-    Math.abs(window.orvik.state.coil_a_ma) + Math.abs(window.orvik.state.coil_b_ma) > 50, null, { timeout: 60000 });
+  await page.waitForFunction(() => window.orvik && window.orvik.state, null, { timeout: 60000 });
   await page.focus("#terminal textarea");
-  // The command line answers once start-up is done.
-  for (let i = 0; i < 60 && !(await page.evaluate(() => window.orvik.usb.includes("looptime"))); i++) {
-    await page.keyboard.type("looptime\r");
-    await page.waitForTimeout(500);
-  }
-  await page.keyboard.type("data 1\r");
-  // Two turns at 16 microsteps, ramped to 8 kHz over 0.6 s, in real time.
-  await page.fill("#steps-count", "6400");
-  await page.fill("#steps-rate", "8000");
-  await page.fill("#steps-ramp", "0.6");
-  await page.click("#steps-go");
-  await page.waitForTimeout(1100);
+  // The command line answers once start-up is done (what is typed before waits for it).
+  await page.keyboard.type("microsteps\r");
+  await page.waitForFunction(() => window.orvik.usb.includes("microsteps 16"), null, { timeout: 60000 });
+  await page.click("#stream-on");
+  await page.waitForFunction(() => window.orvik.view && window.orvik.view.setPoint, null, { timeout: 30000 });
+  await page.focus("#terminal textarea");
+  const start = await page.evaluate(() => window.orvik.state.shaft_deg);
+  await page.keyboard.type("move 90\r");
+  await page.waitForFunction((s) => window.orvik.state.shaft_deg - s > 80 && Math.abs(window.orvik.state.speed_rpm) < 0.5,
+    start, { timeout: 30000 });
+  await page.waitForTimeout(2500);
+  const error = await newest(page, "err", 1);
+  const shaft = await page.evaluate(() => window.orvik.state.shaft_deg);
+  console.log(`after move 90: the shaft turned ${(shaft - start).toFixed(3)} degrees; following error (set-point - shaft) ${error.toFixed(3)} degrees`);
   await page.screenshot({ path: out, fullPage: true });
   await browser.close();
   child.kill("SIGTERM");
+  if (!(Math.abs(error) < 1.2)) throw new Error("the following error after move 90 is not near 0: " + error);
 })().catch((e) => {
   console.error(e);
   process.exit(1);

@@ -1,13 +1,17 @@
-/* SAMD21G18A: 256 KB flash with an 8 KB boot loader below the program image, 32 KB RAM. */
+/* SAMD21G18A: 256 KB flash with an 8 KB boot loader below the program image, 32 KB RAM.
+   The regions are the image's budget, not the chip's size: 128 KB of flash from 0x2000 (the
+   flash areas included) and 16 KB of static data, the rest of the RAM up to 0x20008000 being
+   the stack's. So the linker refuses an image over budget, and its memory summary states the
+   same budget as check-chip-image. */
 MEMORY
 {
-  FLASH (rx) : ORIGIN = 0x00002000, LENGTH = 0x00040000 - 0x2000
-  RAM (rwx)  : ORIGIN = 0x20000000, LENGTH = 0x00008000
+  FLASH (rx) : ORIGIN = 0x00002000, LENGTH = 128K
+  RAM (rwx)  : ORIGIN = 0x20000000, LENGTH = 16K
 }
 
 ENTRY(Reset_Handler)
 __image_start = ORIGIN(FLASH);
-__stack_top = ORIGIN(RAM) + LENGTH(RAM);
+__stack_top = 0x20008000;
 
 SECTIONS
 {
@@ -35,15 +39,16 @@ SECTIONS
      emulator with them (it serves these pages through the flash controller model). */
   .nvm : ALIGN(1024) { KEEP(*(orvik_nvm)) . = ALIGN(256); } > FLASH
 
-  __etext = .;
-
-  .data : AT(__etext)
+  /* The initial values of .data follow in flash (AT > FLASH, so that the memory summary
+     counts them there as check-chip-image does); the start-up code copies them from __etext. */
+  .data :
   {
     __data_start = .;
     *(.data .data.*)
     . = ALIGN(4);
     __data_end = .;
-  } > RAM
+  } > RAM AT > FLASH
+  __etext = LOADADDR(.data);
 
   .bss (NOLOAD) :
   {
@@ -55,5 +60,5 @@ SECTIONS
 
   __heap_start = .;
   end = .;
-  ASSERT(__bss_end + 0x1000 <= __stack_top, "less than 4 KB left for the stack")
+  ASSERT(__stack_top - (ORIGIN(RAM) + LENGTH(RAM)) >= 0x4000, "less than 16 KB kept for the stack")
 }

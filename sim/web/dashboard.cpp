@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,14 @@ constexpr auto kFramePeriod = std::chrono::milliseconds(33);  // about 30 frames
 constexpr Nanos kSamplePeriod = 5 * kMs;                      // ground truth for the plots
 constexpr size_t kMaxSamplesPerFrame = 2000;
 constexpr size_t kMaxRecordsPerFrame = 2000;
+// History records held between frames (the newest kMaxRecordsPerFrame of them are sent).
+constexpr size_t kMaxHeldRecords = 20000;
+// A record counts as fresh (made about when it arrived) within this of the freshest, and only
+// once the stream has run long enough to have sent what the ring held before it began.
+constexpr int64_t kFreshLagNs = 20 * static_cast<int64_t>(kMs);
+constexpr Nanos kStreamSettles = 100 * kMs;
+// The set-point is shown while the newest fresh record is at most this old.
+constexpr int64_t kSetPointAgeNs = 50 * static_cast<int64_t>(kMs);
 constexpr size_t kMaxQueuedLines = 64;
 constexpr size_t kBacklogBytes = 64 * 1024;
 // Bytes for the USB port the PC may hold unsent before the next `send` line waits its turn: a
@@ -263,14 +272,52 @@ void Dashboard::sample() {
   sampled_ = true;
   lastSample_ = now;
   auto q = [this](const char* name) { return board_.hasQuantity(name) ? board_.quantity(name) : 0.0; };
+  double setPoint = std::nan("");
+  if (setPoint_ && static_cast<int64_t>(now) - setPoint_->at <= kSetPointAgeNs) setPoint = setPoint_->deg;
   if (samples_.size() < kMaxSamplesPerFrame) {
     samples_.push_back({static_cast<double>(now) / 1e9, q("shaft_deg"), q("step_count"), q("coil_a_ma"),
-                        q("coil_b_ma"), q("speed_rpm")});
+                        q("coil_b_ma"), q("speed_rpm"), setPoint});
+  }
+}
+
+void Dashboard::takeHistory(const std::vector<UsbStreamSplitter::Record>& records, Nanos now) {
+  auto q = [this](const char* name) { return board_.hasQuantity(name) ? board_.quantity(name) : 0.0; };
+  const double shaft = q("shaft_deg");
+  const double rpm = std::max(std::fabs(q("speed_rpm")), std::fabs(previousRpm_));
+  // The whole batch first: its freshest record sets the clock for the ring's records before it.
+  std::vector<int64_t> stamps;
+  stamps.reserve(records.size());
+  for (const auto& r : records) stamps.push_back(clock_.observe(static_cast<uint32_t>(r.microSecs), now));
+  if (records.empty()) return;
+  if (clock_.streamingSince() != streamSince_) {
+    streamSince_ = clock_.streamingSince();
+    frame_.reset();
+  }
+  const bool settled = now - clock_.streamingSince() >= kStreamSettles;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (settled && clock_.lag(stamps[i], now) < kFreshLagNs) {
+      frame_.observe(r.actualLoc, shaft, rpm);
+      const auto offset = frame_.offsetDeg();
+      if (offset && (!setPoint_ || clock_.at(stamps[i]) >= setPoint_->at)) {
+        setPoint_ = SetPoint{clock_.at(stamps[i]), firmwareDegrees(r.desiredLoc) + *offset};
+      }
+    }
+    if (records_.size() >= kMaxHeldRecords) records_.pop_front();
+    records_.push_back(HeldRecord{stamps[i], r});
   }
 }
 
 void Dashboard::poll() {
   server_->poll();
+  if (board_.boots() != boots_) {
+    // micros() and the firmware's zero begin again with the firmware.
+    boots_ = board_.boots();
+    clock_.reset();
+    frame_.reset();
+    setPoint_.reset();
+    records_.clear();
+  }
   // The USB port's new output, split into terminal text and history records.
   const ReceivedText& usb = board_.world().usbHost().receivedText();
   if (usb.end() > usbSeen_) {
@@ -278,12 +325,11 @@ void Dashboard::poll() {
     splitter_.feed(usb.since(usbSeen_), board_.now(), text_, recs);
     usbSeen_ = usb.end();
     if (text_.size() > kMaxFrameTextBytes) text_.erase(0, text_.size() - kMaxFrameTextBytes);
-    for (const auto& r : recs) {
-      if (records_.size() < kMaxRecordsPerFrame) records_.push_back(r);
-    }
+    takeHistory(recs, board_.now());
   }
   splitter_.flushIfQuiet(board_.now(), text_);
   sample();
+  previousRpm_ = board_.hasQuantity("speed_rpm") ? board_.quantity("speed_rpm") : 0.0;
   const auto wall = std::chrono::steady_clock::now();
   if (wall - lastFrame_ >= kFramePeriod) {
     lastFrame_ = wall;
@@ -329,15 +375,26 @@ void Dashboard::sendState(bool full) {
   if (!text_.empty()) s["usb"] = latin1ToUtf8(text_);
   text_.clear();
   json samples = json::array();
-  for (const auto& a : samples_) samples.push_back(json::array({a[0], a[1], a[2], a[3], a[4], a[5]}));
+  for (const auto& a : samples_) {
+    samples.push_back(json::array({a[0], a[1], a[2], a[3], a[4], a[5], std::isnan(a[6]) ? json(nullptr) : json(a[6])}));
+  }
   samples_.clear();
   s["samples"] = std::move(samples);
-  if (!records_.empty()) {
+  const auto frame = frame_.offsetDeg();
+  s["frame_deg"] = frame ? json(*frame) : json(nullptr);
+  if (!records_.empty() && clock_.known()) {
+    // Each record at the virtual time its tick ran, then as the firmware sent it.
     json recs = json::array();
-    for (const auto& r : records_) recs.push_back(json::array({r.microSecs, r.desiredLoc, r.actualLoc, r.angle, r.ma}));
+    const size_t from = records_.size() > kMaxRecordsPerFrame ? records_.size() - kMaxRecordsPerFrame : 0;
+    for (size_t i = from; i < records_.size(); ++i) {
+      const HeldRecord& h = records_[i];
+      const auto& r = h.record;
+      recs.push_back(json::array({static_cast<double>(clock_.at(h.stampUs)) / 1e9, r.microSecs, r.desiredLoc,
+                                  r.actualLoc, r.angle, r.ma}));
+    }
     s["history"] = std::move(recs);
-    records_.clear();
   }
+  records_.clear();
   if (options_.panel) {
     const auto panel = options_.panel();
     if (full || !panelSent_ || panel != lastPanel_) {

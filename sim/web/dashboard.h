@@ -17,6 +17,7 @@
 
 #include "../chip/sim_time.h"
 #include "../runner/history_stream.h"
+#include "firmware_view.h"
 #include "web_server.h"
 
 namespace sim {
@@ -75,7 +76,15 @@ class Dashboard {
     std::function<bool(ScenarioRunner&)> action;
     bool sends = false;  // bytes for the USB port: waits while the PC still holds many unsent
   };
+  // A record of the history stream as it came, its stamp unwrapped.
+  struct HeldRecord {
+    int64_t stampUs;
+    UsbStreamSplitter::Record record;
+  };
   void sample();
+  // New history records seen at the poll at `now`: the clock and the frame learn from them, and
+  // the newest fresh one is the firmware's set-point from here on.
+  void takeHistory(const std::vector<UsbStreamSplitter::Record>& records, Nanos now);
   void sendState(bool full);
   std::string hello() const;
 
@@ -93,8 +102,21 @@ class Dashboard {
   UsbStreamSplitter splitter_;
   std::string text_;     // terminal text not yet sent
   std::string backlog_;  // the terminal's recent text, for a tab that opens later
-  std::vector<UsbStreamSplitter::Record> records_;
-  std::vector<std::array<double, 6>> samples_;  // time, shaft, step count, coil A, coil B, speed
+  std::deque<HeldRecord> records_;  // not yet sent
+  // time, shaft, step count, coil A, coil B, speed, the firmware's set-point on the shaft's
+  // scale (NaN without the history stream)
+  std::vector<std::array<double, 7>> samples_;
+  HistoryClock clock_;
+  FirmwareFrame frame_;
+  Nanos streamSince_ = 0;
+  unsigned boots_ = 0;
+  double previousRpm_ = 0;
+  // The set-point of the newest fresh record: when its tick ran, and where it was.
+  struct SetPoint {
+    int64_t at;
+    double deg;
+  };
+  std::optional<SetPoint> setPoint_;
   Nanos lastSample_ = 0;
   bool sampled_ = false;
   std::chrono::steady_clock::time_point lastFrame_{};

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""The files the README's commands write into the working tree are the ones .gitignore lists
-under its README heading: a command that writes a new file there needs its ignore line, and an
-ignore line outlives no command."""
+"""The files the README's commands (and those of the docs pages it links, docs/*.md) write into
+the working tree are the ones .gitignore lists under its README heading: a command that writes a
+new file there needs its ignore line, and an ignore line outlives no command."""
+import glob
 import os
 import re
 import shlex
@@ -80,8 +81,10 @@ class ReadmeOutputs(unittest.TestCase):
         self.assertEqual(written_files(commands), {"a.flash", "r.txt", "out.bin"})
 
     def test_every_file_the_readme_writes_is_ignored_and_nothing_else_is_listed(self):
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-            written = written_files(command_lines(f.read()))
+        written = set()
+        for page in [os.path.join(ROOT, "README.md")] + sorted(glob.glob(os.path.join(ROOT, "docs", "*.md"))):
+            with open(page, encoding="utf-8") as f:
+                written |= written_files(command_lines(f.read()))
         with open(os.path.join(ROOT, ".gitignore"), encoding="utf-8") as f:
             listed = ignore_section(f.read())
         self.assertTrue(written, "the README's commands write no file: is the parser still right?")

@@ -171,9 +171,48 @@ test("the dashboard drives and shows the board", { timeout: 240000 }, async (t) 
     assert.notStrictEqual(await shown(), want, "SW2 again leaves the menu");
   });
 
+  // The commanded plot counted STEP pulses only: after `move 90` typed on the terminal it showed
+  // a following error of -88 degrees that stayed, and +1.8 at rest while the panel said 0.01.
+  await t.test("after a move typed on the terminal the plots show the firmware's set-point and a following error near 0", async () => {
+    // At rest within the error limit of where it was sent (the board rests up to about 0.9 degrees
+    // off its command, from either side).
+    const restsAt = (deg) =>
+      page.waitForFunction((d) => Math.abs(window.orvik.state.shaft_deg - d) < 1.8 && Math.abs(window.orvik.state.speed_rpm) < 0.5, deg, { timeout: 30000 });
+    const newest = (plot, series) =>
+      page.evaluate(([p, i]) => window.orvik.plots[p].data[i].filter((v) => v !== null).slice(-1)[0], [plot, series]);
+    const start = await page.evaluate(() => window.orvik.state.shaft_deg);
+    await page.click("#terminal");
+    await page.keyboard.type("move 90\r");
+    await restsAt(start + 90);
+    // Without the history stream the page has the STEP input only, and says what it draws.
+    assert.strictEqual(await page.evaluate(() => window.orvik.view.setPoint), false);
+    assert.match(await page.textContent("#pos-title"), /STEP input against the world's shaft \(no set-point/);
+    assert.match(await page.textContent("#err-title"), /^STEP input − shaft: not the following error/);
+    assert.ok((await newest("err", 2)) < -85, "the STEP input is 90 degrees behind a typed move");
+
+    await page.click("#stream-on");
+    await page.waitForFunction(() => window.orvik.view.setPoint, null, { timeout: 30000 });
+    assert.strictEqual(await page.textContent("#err-title"), "Following error: the firmware's set-point − the world's shaft");
+    assert.match(await page.textContent("#scenario"), /data 1\\r"/);
+    await page.click("#terminal");
+    await page.keyboard.type("move 0\r");
+    await restsAt(start);
+    const settled = await page.evaluate(() => window.orvik.state.t);
+    await page.waitForFunction((t) => window.orvik.state.t > t + 1, settled, { timeout: 30000 });
+    const errs = await page.evaluate((t) => {
+      const [ts, e] = window.orvik.plots.err.data;
+      return e.filter((v, k) => v !== null && ts[k] > t);
+    }, settled);
+    assert.ok(errs.length > 50, `${errs.length} samples of the following error`);
+    const worst = Math.max(...errs.map(Math.abs));
+    assert.ok(worst < 1.2, `following error at rest up to ${worst} degrees`);
+    assert.ok(Math.abs((await newest("pos", 1)) - (await page.evaluate(() => window.orvik.state.shaft_deg))) < 1.2,
+              "the set-point is drawn on the shaft's scale");
+  });
+
   await t.test("a STEP train from the page turns the shaft by the commanded angle", async () => {
     await page.click("#pace-max");
-    const start = await page.evaluate(() => ({ shaft: window.orvik.state.shaft_deg, steps: window.orvik.state.step_count }));
+    const start = await page.evaluate(() => ({ shaft: window.orvik.state.shaft_deg, steps: window.orvik.state.step_count, t: window.orvik.state.t }));
     await page.fill("#steps-count", "3200");
     await page.fill("#steps-rate", "20000");
     await page.fill("#steps-ramp", "0.2");
@@ -184,9 +223,35 @@ test("the dashboard drives and shows the board", { timeout: 240000 }, async (t) 
     const t0 = await page.evaluate(() => window.orvik.state.t);
     await page.waitForFunction((t0) => window.orvik.state.t > t0 + 0.5, t0, { timeout: 30000 });
     const end = await page.evaluate(() => window.orvik.state.shaft_deg);
-    assert.ok(Math.abs(end - start.shaft - 360) < 1.0, `shaft moved ${end - start.shaft} degrees, commanded 360`);
+    // The shaft rests up to about 0.9 degrees off its command at either end.
+    assert.ok(Math.abs(end - start.shaft - 360) < 1.8, `shaft moved ${end - start.shaft} degrees, commanded 360`);
     const shown = Number(await page.textContent("#shaft-deg"));
     assert.ok(Math.abs(shown - end) < 1.0, "the readout shows the shaft");
+
+    // The firmware's view lies on the world's time axis: its measured position (put on the
+    // shaft's scale) against the true shaft at the same time, through a ramp to 2250 degrees a
+    // second, where 10 ms off would be 22 degrees.
+    const { fw, ts, shaft, frame } = await page.evaluate(() => ({
+      fw: [window.orvik.plots.fw.data[0], window.orvik.plots.fw.data[2]],
+      ts: window.orvik.plots.pos.data[0],
+      shaft: window.orvik.plots.pos.data[3],
+      frame: window.orvik.state.frame_deg,
+    }));
+    assert.strictEqual(typeof frame, "number");
+    let worst = 0, compared = 0;
+    for (let k = 0, j = 0; k < fw[0].length; k++) {
+      const t = fw[0][k];
+      if (t < start.t) continue;
+      while (j + 1 < ts.length && ts[j + 1] < t) j++;
+      if (j + 1 >= ts.length || ts[j] > t || ts[j + 1] - ts[j] > 0.02) continue;
+      const at = shaft[j] + ((shaft[j + 1] - shaft[j]) * (t - ts[j])) / (ts[j + 1] - ts[j]);
+      if (Math.abs(at - start.shaft) < 5 || Math.abs(at - end) < 5) continue;  // moving only
+      worst = Math.max(worst, Math.abs(fw[1][k] + frame - at));
+      compared++;
+    }
+    console.log(`firmware's position against the shaft during the train: ${compared} records, worst ${worst.toFixed(2)} degrees`);
+    assert.ok(compared > 200, `${compared} records during the train`);
+    assert.ok(worst < 4, `the firmware's measured position is ${worst} degrees off the shaft at its time`);
   });
 
   await t.test("a load above pull-out lights the yellow LED", async () => {
@@ -245,6 +310,23 @@ test("the dashboard drives and shows the board", { timeout: 240000 }, async (t) 
     assert.match(page.headers["set-cookie"][0], new RegExp(`orvik_token_${sim.port}=${sim.token}; Path=/; HttpOnly; SameSite=Strict`));
     const script = await rawRequest(sim.port, "/app.js", {}, false);
     assert.strictEqual(script.status, 200, "the page's own files need no token");
+  });
+
+  // At 1600 px the three fixed columns were wider than the window and the page scrolled sideways.
+  await t.test("the page fits the window's width from 1280 px up", async () => {
+    for (const width of [1280, 1440, 1600, 1920, 2560]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.waitForTimeout(200);
+      const fit = await page.evaluate(() => ({
+        scroll: document.documentElement.scrollWidth,
+        inner: window.innerWidth,
+        plots: [...document.querySelectorAll(".plot canvas")].map((c) => c.getBoundingClientRect().right),
+        widths: [...document.querySelectorAll(".plot canvas")].map((c) => c.getBoundingClientRect().width),
+      }));
+      assert.ok(fit.scroll <= fit.inner, `${width} px: the page is ${fit.scroll} px wide`);
+      assert.ok(Math.max(...fit.plots) <= fit.inner, `${width} px: a plot ends at ${Math.max(...fit.plots)} px`);
+      assert.ok(Math.min(...fit.widths) > 400, `${width} px: the plots take their column (${fit.widths})`);
+    }
   });
 
   await t.test("several tabs see one board, and closing one leaves it running", async () => {

@@ -20,6 +20,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 from unicorn import Uc, UC_ARCH_ARM, UC_MODE_THUMB, UC_MODE_MCLASS, UC_HOOK_BLOCK, UC_HOOK_CODE
 from unicorn import arm_const as arm
@@ -43,9 +44,16 @@ def symbols(elf):
 
 
 def image(elf):
-    out = subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".text", elf, "/dev/stdout"],
-                         check=True, capture_output=True).stdout
-    return out
+    # Into a file: objcopy writes its output beside a temporary and renames it, so to
+    # /dev/stdout on a pipe it gives nothing at all.
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "text.bin")
+        subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".text", elf, path], check=True)
+        with open(path, "rb") as f:
+            code = f.read()
+    if not code:
+        sys.exit(f"{elf}: no .text to run")
+    return code
 
 
 def thumb_count(code, start, size):

@@ -4,7 +4,8 @@
 
 const $ = (id) => document.getElementById(id);
 const WINDOW_S = 10;          // seconds of history on the plots
-const MAX_POINTS = 4000;
+const MAX_POINTS = 4000;      // the world's samples: every 5 to 10 ms of virtual time
+const MAX_RECORDS = 65000;    // the firmware's records: 6000 a second
 
 // What the tests (and a curious user in the console) can read.
 const orvik = (window.orvik = { state: null, panel: null, connected: false, errors: [], lines: [], usb: "" });
@@ -72,30 +73,71 @@ function drawDial(deg) {
 }
 
 // ---- plots ------------------------------------------------------------------------------------
+// Every plot shows the same ten seconds of virtual time, ending at the newest state frame: the
+// world's samples and the firmware's records (placed by orvik-sim at the time their tick ran)
+// line up on one axis.
+let tNow = 0;
 function makePlot(el, series, yLabel) {
   const opts = {
-    width: 500, height: 140,
-    scales: { x: { time: false } },
+    width: Math.max(200, $(el).clientWidth || 500), height: 140,
+    scales: { x: { time: false, range: () => [tNow - WINDOW_S, tNow] } },
     axes: [{ stroke: "#aab", grid: { stroke: "#333" } }, { stroke: "#aab", grid: { stroke: "#333" }, label: yLabel }],
-    series: [{ label: "t (s)" }, ...series.map(([label, color]) => ({ label, stroke: color, width: 1.5 }))],
+    series: [{ label: "t (s)" }, ...series.map(([label, color, dash, width]) => ({ label, stroke: color, width: width || 1.5, dash }))],
     legend: { live: false },
   };
   const data = [[], ...series.map(() => [])];
-  return { plot: new uPlot(opts, data, $(el)), data };
+  return { plot: new uPlot(opts, data, $(el)), data, el };
 }
 const plots = {
-  pos: makePlot("plot-pos", [["commanded °", "#6cf"], ["shaft °", "#fc4"]], "deg"),
-  err: makePlot("plot-err", [["commanded − shaft °", "#f86"]], "deg"),
+  pos: makePlot("plot-pos", [["set-point (firmware) °", "#6cf", [6, 3], 3], ["STEP input °", "#79a"], ["shaft °", "#fc4"]], "deg"),
+  err: makePlot("plot-err", [["set-point − shaft °", "#f86"], ["STEP input − shaft °", "#a98"]], "deg"),
   coil: makePlot("plot-coil", [["coil A mA", "#8e8"], ["coil B mA", "#e8e"]], "mA"),
   fw: makePlot("plot-fw", [["desired °", "#6cf"], ["actual °", "#fc4"], ["current mA/100", "#8e8"]], "deg"),
 };
+// Rows in time order; a row older than the newest is left out (uPlot needs x increasing).
 function push(p, row) {
+  const xs = p.data[0];
+  if (xs.length && row[0] < xs[xs.length - 1]) return;
   p.data.forEach((col, i) => col.push(row[i]));
-  const t = row[0];
-  while (p.data[0].length > MAX_POINTS || (p.data[0].length && p.data[0][0] < t - WINDOW_S)) p.data.forEach((c) => c.shift());
+}
+// Once a frame: what has left the window, or is more than `max` points.
+function trim(p, max) {
+  const xs = p.data[0];
+  let drop = Math.max(0, xs.length - max);
+  while (drop < xs.length && xs[drop] < tNow - WINDOW_S) drop++;
+  if (drop) p.data.forEach((c) => c.splice(0, drop));
 }
 function redraw() { for (const k in plots) plots[k].plot.setData(plots[k].data); }
-let fwStartUs = null;
+function fitPlots() {
+  for (const k in plots) {
+    const w = plots[k].el.clientWidth;
+    if (w > 0 && w !== plots[k].plot.width) plots[k].plot.setSize({ width: w, height: 140 });
+  }
+}
+new ResizeObserver(fitPlots).observe($("plots"));
+
+// What the position and error plots say they show: the firmware's set-point while its history
+// stream runs, else only the STEP input, which leaves out every move typed on the command line.
+function labelPlots() {
+  const withSetPoint = plots.pos.data[1].some((v) => v !== null);
+  const streaming = orvik.state && orvik.state.t - orvik.lastRecordT < 0.5;
+  orvik.view = { setPoint: withSetPoint, streaming };
+  $("stream-state").textContent = streaming ? "history stream on" : "history stream off";
+  $("stream-state").className = streaming ? "on" : "";
+  $("pos-title").textContent = withSetPoint
+    ? "Position: the firmware's set-point (history stream) and the STEP input against the world's shaft"
+    : "Position: the STEP input against the world's shaft (no set-point: the firmware's history stream is off)";
+  $("err-title").textContent = withSetPoint
+    ? "Following error: the firmware's set-point − the world's shaft"
+    : "STEP input − shaft: not the following error (moves typed on the command line are not in it; turn the history stream on)";
+  if (plots.err.plot.series[2].show === withSetPoint) plots.err.plot.setSeries(2, { show: !withSetPoint });
+  const errs = plots.err.data[withSetPoint ? 1 : 2];
+  let now = null;
+  for (let k = errs.length - 1; k >= 0 && now === null; k--) now = errs[k];
+  $("err-now").textContent = now === null ? "" : "now " + (now >= 0 ? "+" : "−") + Math.abs(now).toFixed(2) + "°";
+}
+orvik.lastRecordT = -Infinity;
+orvik.plots = plots;
 
 // ---- terminal -------------------------------------------------------------------------------
 const term = new Terminal({ cols: 80, rows: 20, convertEol: false, fontSize: 13 });
@@ -122,7 +164,7 @@ $("scenario-copy").onclick = () => navigator.clipboard && navigator.clipboard.wr
 
 // ---- state frames ----------------------------------------------------------------------------
 function setLed(id, on) { $(id).classList.toggle("lit", !!on); }
-function commandedDeg(stepCount) {
+function stepInputDeg(stepCount) {
   const per = Number($("fullsteps").value) * Math.max(1, Number($("microsteps").value));
   return (stepCount * 360) / per;
 }
@@ -138,17 +180,19 @@ function onState(s) {
   $("powered").textContent = s.powered ? "powered" : "no power";
   setLed("led-red", s.red_led); setLed("led-yellow", s.yellow_led); setLed("led-error", s.error_pin);
   drawDial(s.shaft_deg);
-  for (const [t, shaft, steps, ia, ib] of s.samples || []) {
-    const cmd = commandedDeg(steps);
-    push(plots.pos, [t, cmd, shaft]);
-    push(plots.err, [t, cmd - shaft]);
+  if (s.t > tNow) tNow = s.t;
+  for (const [t, shaft, steps, ia, ib, , setPoint] of s.samples || []) {
+    const stepDeg = stepInputDeg(steps);
+    push(plots.pos, [t, setPoint, stepDeg, shaft]);
+    push(plots.err, [t, setPoint === null ? null : setPoint - shaft, stepDeg - shaft]);
     push(plots.coil, [t, ia, ib]);
   }
-  for (const [us, desired, actual, , ma] of s.history || []) {
-    if (fwStartUs === null) fwStartUs = us - s.t * 1e6;
-    const t = (us - fwStartUs) / 1e6;
+  for (const [t, , desired, actual, , ma] of s.history || []) {
     push(plots.fw, [t, (desired * 360) / 65536, (actual * 360) / 65536, ma / 100]);
+    orvik.lastRecordT = t;
   }
+  for (const k in plots) trim(plots[k], k === "fw" ? MAX_RECORDS : MAX_POINTS);
+  labelPlots();
   if (s.usb) { orvik.usb += s.usb; term.write(s.usb); }
   if ("oled" in s) drawPanel(s.oled);
   redraw();
@@ -221,6 +265,8 @@ $("brownout").onclick = () => line("brownout");
 $("power-off").onclick = () => line("power off");
 $("power-on").onclick = () => line("power on");
 $("reset").onclick = () => line("reset");
+$("stream-on").onclick = () => line('send "data 1\\r"');
+$("stream-off").onclick = () => line('send "data 0\\r"');
 $("pace-realtime").onclick = () => send({ type: "pace", mode: "realtime" });
 $("pace-times").onclick = () => send({ type: "pace", mode: "times", factor: Number($("pace-factor").value) });
 $("pace-max").onclick = () => send({ type: "pace", mode: "max" });
