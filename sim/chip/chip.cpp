@@ -29,6 +29,12 @@ void Peripheral::misuse(const std::string& what) const {
   chip_.fault(std::string(name()) + ": " + what);
 }
 
+Nanos Peripheral::statusNow(uint32_t& offset, unsigned& bytes, uint32_t& value) {
+  const Nanos holds = statusRegister(offset, bytes);
+  if (holds > chip_.now()) value = read(offset, bytes);
+  return holds;
+}
+
 void Peripheral::setIrqLine(bool level) const {
   if (instance_.irq >= 0) chip_.nvic().setLine(instance_.irq, level);
 }
@@ -135,22 +141,22 @@ inline Peripheral& Chip::target(uint32_t addr, unsigned bytes, bool write, uint3
 }
 
 uint32_t Chip::read(uint32_t addr, unsigned bytes) {
-  absorbBudget();
-  disarmPoll();
+  absorbAndDisarm();
   Peripheral& p = target(addr, bytes, false, 0);
   ++accesses_;
   if (now_ >= sched_.nextTime()) sched_.fireDue(now_);
   const Nanos at = now_;
-  const uint32_t v = p.read(addr - p.base(), bytes);
   // A read that found what the last read of the register found is a poll still waiting: if
   // the model says the value holds, the next reads are answered without it (asked now, at the
   // instant of this read). A read that found something new usually ends its poll.
+  Nanos holds = 0;
+  const uint32_t v = p.readHolding(addr - p.base(), bytes, holds);
   const uint64_t key = static_cast<uint64_t>(bytes) << 32 | addr;
   const bool again = key == lastRead_ && v == lastValue_;
   lastRead_ = key;
   lastValue_ = v;
   const bool answering = answersPolls();
-  const Nanos holds = answering || reportHolds_ ? p.readHoldsUntil(addr - p.base(), bytes) : 0;
+  if (!answering && !reportHolds_) holds = 0;  // kept only for a poll answered here or a processor that asked
   if (trace_ != nullptr) trace_->access(at, processorRunsFirmware(), p, addr, bytes, false, v);
   const uint32_t cycles = accessCycles(addr);
   const uint64_t services = services_;
@@ -159,7 +165,7 @@ uint32_t Chip::read(uint32_t addr, unsigned bytes) {
   lastHolds_ = quiet ? holds : 0;
   if (answering && quiet) {
     if (holds == 0) {
-      anticipatePoll(p);
+      if (p.hasStatusRegister()) anticipatePoll(p);
     } else if (again) {
       armPoll(addr, bytes, v, cycles, holds);
     }
@@ -171,12 +177,11 @@ uint32_t Chip::read(uint32_t addr, unsigned bytes) {
 // answered in the image as a poll of it would be. Read now, at the instant the next read
 // could come first.
 void Chip::anticipatePoll(Peripheral& p) {
-  uint32_t offset = 0;
+  uint32_t offset = 0, v = 0;
   unsigned bytes = 0;
-  const Nanos holds = p.statusRegister(offset, bytes);
+  const Nanos holds = p.statusNow(offset, bytes, v);
   if (holds <= now_) return;
   const uint32_t addr = p.base() + offset;
-  const uint32_t v = p.read(offset, bytes);
   lastRead_ = static_cast<uint64_t>(bytes) << 32 | addr;
   lastValue_ = v;
   armPoll(addr, bytes, v, accessCycles(addr), holds);
@@ -208,8 +213,7 @@ void Chip::armPoll(uint32_t addr, unsigned bytes, uint32_t value, uint32_t cycle
 }
 
 void Chip::write(uint32_t addr, uint32_t value, unsigned bytes) {
-  absorbBudget();
-  disarmPoll();
+  absorbAndDisarm();
   lastRead_ = 0;
   Peripheral& p = target(addr, bytes, true, value);
   ++accesses_;
@@ -218,7 +222,7 @@ void Chip::write(uint32_t addr, uint32_t value, unsigned bytes) {
   p.write(addr - p.base(), value, bytes);
   const uint64_t services = services_;
   spendAccess(accessCycles(addr));
-  if (services == services_ && answersPolls()) anticipatePoll(p);
+  if (p.hasStatusRegister() && services == services_ && answersPolls()) anticipatePoll(p);
 }
 
 void Chip::traceException(int exception, bool entry) {
@@ -231,7 +235,7 @@ void Chip::holdProcessorUntil(Nanos until) {
   absorbBudget();
   disarmPoll();
   while (now_ < until) {
-    progress_.fetch_add(1, std::memory_order_relaxed);
+    noteProgress();
     if (now_ >= runTarget_ && cpu_->inFirmware()) {  // the host engine can hand the runner its turn
       cpu_->yieldToRunner();
       continue;
@@ -304,7 +308,7 @@ void Chip::setPrimask(bool masked) {
 }
 
 void Chip::service() {
-  progress_.fetch_add(1, std::memory_order_relaxed);
+  noteProgress();
   ++services_;
   disarmPoll();
   for (;;) {

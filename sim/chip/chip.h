@@ -75,6 +75,14 @@ class Chip {
   void absorbBudget() {
     if (activeChip() == this && (budgetSet_ != simCpuBudget || pollArmed_)) absorbSlow();
   }
+  // absorbBudget() and disarmPoll() at once, as an access begins.
+  void absorbAndDisarm() {
+    if (activeChip() == this && (budgetSet_ != simCpuBudget || pollArmed_)) absorbSlow();
+    if (pollArmed_) {
+      simPoll.bytes = 0;
+      pollArmed_ = false;
+    }
+  }
   // Sets the budget to the cycles left until the chip must look again.
   void setBudget();
   void spendNoService(uint32_t cycles) {
@@ -137,6 +145,9 @@ class Chip {
   Peripheral* peripheralAt(uint32_t addr) const {
     const uint32_t bridge = addr >> 24;
     if (bridge >= 0x40 && bridge <= 0x42) return apb_[bridge - 0x40][(addr >> 10) & 63];
+    if (bridge == (instances::PORT_IOBUS.base >> 24) && iobus_ != nullptr && addr - iobus_->base() < iobus_->size()) {
+      return iobus_;  // the single-cycle port, which the firmware writes in its hottest paths
+    }
     return peripheralOffApb(addr);
   }
   // Every access and exception from now on goes to `trace` too (null: none). The trace
@@ -283,13 +294,16 @@ class Chip {
   uint64_t accesses_ = 0;
   uint64_t answered_ = 0;
   uint64_t services_ = 0;      // service() calls: something may have changed
-  bool reportHolds_ = false;
-  Nanos lastHolds_ = 0;
   uint64_t lastRead_ = 0;      // the last read, or the register armed since: (bytes << 32) | address
   uint32_t lastValue_ = 0;     // and the value it gave
   bool pollArmed_ = false;     // simPoll is this chip's
   bool pollAnswering_ = true;
+  bool reportHolds_ = false;
+  Nanos lastHolds_ = 0;
   std::atomic<uint64_t> progress_{0};
+  // Only the simulator's thread moves it (the guard only reads): a plain store, not a locked
+  // read-modify-write.
+  void noteProgress() { progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   uint64_t exceptionsTaken_ = 0;
   ResetCause resetCause_ = ResetCause::PowerOn;
   std::string faultMessage_;

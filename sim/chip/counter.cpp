@@ -87,9 +87,13 @@ void Counter::matchAt(uint32_t value) {
   }
 }
 
+// An armed timer is moved where it stands, not taken out and put back: the same order of
+// events (a re-arming counts as the latest, either way) for a fraction of the heap's work.
 void Counter::schedule() {
-  chip_.scheduler().cancel(timer_);
-  if (clkHz_ == 0) return;
+  if (clkHz_ == 0) {
+    chip_.scheduler().cancel(timer_);
+    return;
+  }
   const uint32_t t = owner_.top() & maxCount();
   const bool down = owner_.countingDown();
   const uint64_t toWrap = ticksToWrap();
@@ -103,7 +107,10 @@ void Counter::schedule() {
     else k = c > count_ ? c - count_ : toWrap + c;
     if (k < next) next = k;
   }
-  if (next == UINT64_MAX) return;
+  if (next == UINT64_MAX) {
+    chip_.scheduler().cancel(timer_);
+    return;
+  }
   chip_.scheduler().arm(timer_, base_ + cyclesToNanos((ticksDone_ + next) * presc_, clkHz_));
 }
 

@@ -15,7 +15,12 @@ constexpr RegisterInfo kRegisters[] = {
 };
 }  // namespace
 
-Eic::Eic(Chip& chip) : WordPeripheral(chip, instances::EIC, kRegisters) {}
+Eic::Eic(Chip& chip) : WordPeripheral(chip, instances::EIC, kRegisters) {
+  for (PinId p = 0; p < kPinCount; ++p) {
+    const int line = pinFunctions(p).extint;
+    lineOf_[p] = static_cast<int8_t>(line >= 0 && line < 16 ? line : -1);
+  }
+}
 
 void Eic::reset() {
   ctrl_ = nmictrl_ = nmiflag_ = 0;
@@ -28,10 +33,10 @@ void Eic::reset() {
 }
 
 void Eic::pinChanged(PinId pin) {
-  const PinFunctions& f = pinFunctions(pin);
-  if (f.extint < 0 || f.extint >= 16) return;
+  const int line = pin < kPinCount ? lineOf_[pin] : -1;
+  if (line < 0) return;
   if (chip().port().function(pin) != 0) return;  // not routed to the EIC: the line holds
-  input(static_cast<unsigned>(f.extint), chip().port().level(pin));
+  input(static_cast<unsigned>(line), chip().port().level(pin));
 }
 
 void Eic::input(unsigned line, bool level) {

@@ -48,6 +48,8 @@ class Eic : public WordPeripheral, public PinListener {
   std::array<bool, 16> eventLevel_{};
   Nanos syncUntil_ = 0;
   std::function<void(unsigned, EventEdge)> eventSink_;
+  // Each pin's line (EXTINT), -1 for none: the pin table's, looked up once.
+  std::array<int8_t, kPinCount> lineOf_{};
 };
 
 }  // namespace sim

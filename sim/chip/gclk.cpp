@@ -51,11 +51,9 @@ uint64_t Gclk::generatorHz(unsigned gen, int depth) const {
   return g.div > 1 ? in / g.div : in;
 }
 
-uint64_t Gclk::channelHz(unsigned id) const {
+uint64_t Gclk::channelHzSlow(unsigned id) const {
   if (id >= channels_.size()) return 0;
   Rate& r = rates_[id];
-  const Nanos now = chip().now();
-  if (r.version == version_ && now < r.until) return r.hz;
   r.hz = channels_[id].clken ? generatorHz(channels_[id].gen) : 0;
   r.version = version_;
   r.until = chip().sysctrl().sourcesSteadyUntil();

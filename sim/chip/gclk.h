@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "chip.h"
 #include "peripheral.h"
 #include "sim_time.h"
 
@@ -21,8 +22,15 @@ class Gclk : public BytePeripheral {
 
   // Output rate of a generator (0 when disabled or its source is not running).
   uint64_t generatorHz(unsigned gen) const;
-  // Rate a peripheral's clock channel delivers (0 when the channel is off).
-  uint64_t channelHz(unsigned id) const;
+  // Rate a peripheral's clock channel delivers (0 when the channel is off): as last worked out
+  // while nothing it comes from has changed.
+  uint64_t channelHz(unsigned id) const {
+    if (id < rates_.size()) {
+      const Rate& r = rates_[id];
+      if (r.version == version_ && chip().now() < r.until) return r.hz;
+    }
+    return channelHzSlow(id);
+  }
   bool channelEnabled(unsigned id) const { return id < channels_.size() && channels_[id].clken; }
   unsigned channelGenerator(unsigned id) const { return channels_.at(id).gen; }
   // Generator 0 or the CPU divider changed: tell the chip its processor clock.
@@ -48,6 +56,7 @@ class Gclk : public BytePeripheral {
     unsigned gen = 0;
     bool clken = false, wrtlock = false;
   };
+  uint64_t channelHzSlow(unsigned id) const;
   uint64_t sourceHz(uint32_t src, int depth) const;
   uint64_t generatorHz(unsigned gen, int depth) const;
   void commitClkctrl(uint32_t v);

@@ -50,6 +50,8 @@ bool Nvic::anyPendingEnabled() const {
 }
 
 int Nvic::takeable(bool primask) const {
+  const uint32_t pend = (latched_ | (lines_ & ~activeMask_)) & enabled_;
+  if (pend == 0 && !sysTickPending_) return -1;  // nothing pending: no priorities to compare
   const int exec = executionPriority(primask);
   int best = -1;
   int bestPrio = exec;
@@ -57,7 +59,6 @@ int Nvic::takeable(bool primask) const {
     best = kSysTick;
     bestPrio = priority(kSysTick);
   }
-  const uint32_t pend = (latched_ | (lines_ & ~activeMask_)) & enabled_;
   if (pend == 0) return best;
   for (int irq = 0; irq < 32; ++irq) {
     if (!((pend >> irq) & 1u)) continue;

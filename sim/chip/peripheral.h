@@ -70,15 +70,28 @@ class Peripheral {
     (void)bytes;
     return 0;
   }
+  // read() and readHoldsUntil() asked right after it: the chip's look at a read in one call (a
+  // model may answer both at once).
+  virtual uint32_t readHolding(uint32_t offset, unsigned bytes, Nanos& holds) {
+    const uint32_t v = read(offset, bytes);
+    holds = readHoldsUntil(offset, bytes);
+    return v;
+  }
   // The status register a driver polls between its accesses to this block (a SERCOM's INTFLAG,
   // waited on after each character it writes or reads), as offset and width, and until when
   // its value holds as readHoldsUntil gives it; 0 when there is none. Reading it must have no
   // effect on the model. After an access the chip has it answered in the host image as a poll.
+  // A model that has one says so once, when it is built (declareStatusRegister): the chip asks
+  // no other model after each access.
   virtual Nanos statusRegister(uint32_t& offset, unsigned& bytes) const {
     (void)offset;
     (void)bytes;
     return 0;
   }
+  bool hasStatusRegister() const { return hasStatusRegister_; }
+  // statusRegister() and, when it holds past now, the register's value, in one look (a model
+  // may answer both at once).
+  virtual Nanos statusNow(uint32_t& offset, unsigned& bytes, uint32_t& value);
   // The name of the register at `offset` as the datasheet gives it ("INTFLAG", "PB.OUTSET",
   // "CC1"), for the bus trace: from the model's register list unless it names them itself;
   // empty where it names none.
@@ -99,6 +112,8 @@ class Peripheral {
   void setIrqLine(bool level) const;
   // The rate of this instance's generic clock channel; 0 while the channel is off.
   uint64_t gclkHz() const;
+  // This model overrides statusRegister().
+  void declareStatusRegister() { hasStatusRegister_ = true; }
 
  private:
   Chip& chip_;
@@ -108,6 +123,7 @@ class Peripheral {
   const uint32_t base_;
   const ApbBridge bridge_;
   const uint32_t apbMask_;
+  bool hasStatusRegister_ = false;
 };
 
 // The lanes of a naturally aligned access within its 32-bit word.

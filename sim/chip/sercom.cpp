@@ -35,6 +35,7 @@ constexpr SercomMode kModes[] = {
 
 Sercom::Sercom(Chip& chip, unsigned index) : Peripheral(chip, instances::SERCOM.at(index)), index_(index) {
   for (const SercomMode& m : kModes) engines_.at(m.mode) = m.make(*this);
+  declareStatusRegister();
 }
 
 SercomUsart& Sercom::usart() { return static_cast<SercomUsart&>(*engines_[1]); }
@@ -43,7 +44,6 @@ Sercom::~Sercom() = default;
 
 void Sercom::setEngine(unsigned mode, std::unique_ptr<SercomEngine> engine) { engines_.at(mode) = std::move(engine); }
 
-uint64_t Sercom::coreHz() const { return gclkHz(); }
 
 Nanos Sercom::synchronisedAt() const {
   return chip().now() + cyclesToNanos(3, coreHz()) + cyclesToNanos(3, chip().cpuHz());
@@ -114,6 +114,27 @@ Nanos Sercom::readHoldsUntil(uint32_t offset, unsigned bytes) const {
   return e != nullptr ? e->readHoldsUntil(offset, bytes) : kNever;
 }
 
+Nanos Sercom::statusNow(uint32_t& offset, unsigned& bytes, uint32_t& value) {
+  offset = 0x18;
+  bytes = 1;
+  SercomEngine* e = active();
+  return e != nullptr ? e->intflagNow(value) : kNever;
+}
+
+// The mode's own registers straight from its engine; CTRLA and SYNCBUSY as read() and
+// readHoldsUntil() give them.
+uint32_t Sercom::readHolding(uint32_t offset, unsigned bytes, Nanos& holds) {
+  if (offset < 4 || (offset >= 0x1C && offset < 0x20)) return Peripheral::readHolding(offset, bytes, holds);
+  SercomEngine* e = active();
+  if (e == nullptr) {
+    holds = kNever;
+    return 0;
+  }
+  const uint32_t v = e->read(offset, bytes);
+  holds = e->readHoldsUntil(offset, bytes);
+  return v;
+}
+
 void Sercom::write(uint32_t offset, uint32_t value, unsigned bytes) {
   if (offset >= 4) {
     if (offset >= 0x1C && offset < 0x20) return;  // SYNCBUSY is read-only
@@ -174,6 +195,12 @@ Nanos SercomEngine::readHoldsUntil(uint32_t offset, unsigned bytes) const {
   return (offset & ~3u) == 0x28 ? 0 : kNever;
 }
 
+Nanos SercomEngine::intflagNow(uint32_t& value) {
+  const Nanos holds = readHoldsUntil(0x18, 1);
+  if (holds > sercom_.chipRef().now()) value = read(0x18, 1);
+  return holds;
+}
+
 RegisterList SercomEngine::sharedLayout() {
   static constexpr RegisterInfo kRegisters[] = {
       {0x00, 4, "CTRLA"},    {0x04, 4, "CTRLB"},    {0x0C, 4, "BAUD"},    {0x14, 1, "INTENCLR"},
@@ -231,6 +258,12 @@ void SercomRegisters::write(uint32_t offset, uint32_t value, unsigned bytes) {
       return;
     default: writeRegisters(word, v, l.mask); return;
   }
+}
+
+Nanos SercomRegisters::intflagNow(uint32_t& value) {
+  const Nanos holds = readHoldsUntil(0x18, 1);
+  value = intflag();  // what read() gives for INTFLAG alone
+  return holds;
 }
 
 void SercomRegisters::reset() {

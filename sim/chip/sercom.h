@@ -42,6 +42,8 @@ class SercomEngine {
   // mode it sends the acknowledge action) and everything else changes only by an access or the
   // mode's own events (a character shifted, a bus phase ended, a line's level).
   virtual Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const;
+  // readHoldsUntil() of INTFLAG and, when it holds past now, INTFLAG as read now.
+  virtual Nanos intflagNow(uint32_t& value);
   virtual bool irqPending() const = 0;
   // Register names in this mode for the bus trace.
   std::string registerName(uint32_t offset) const { return registerNameIn(registers_, offset); }
@@ -75,7 +77,8 @@ class SercomRegisters : public SercomEngine {
   uint32_t read(uint32_t offset, unsigned bytes) final;
   void write(uint32_t offset, uint32_t value, unsigned bytes) final;
   void reset() final;
-  bool irqPending() const final { return (intflag() & inten_) != 0; }
+  bool irqPending() const final { return inten_ != 0 && (intflag() & inten_) != 0; }  // a polled unit: no flags to work out
+  Nanos intflagNow(uint32_t& value) final;
 
  protected:
   virtual void resetMode() = 0;
@@ -102,19 +105,21 @@ class Sercom : public Peripheral {
   void reset() override;
   std::string registerName(uint32_t offset) const override;
   Nanos readHoldsUntil(uint32_t offset, unsigned bytes) const override;
+  uint32_t readHolding(uint32_t offset, unsigned bytes, Nanos& holds) override;
   // INTFLAG, in every mode the chip models.
   Nanos statusRegister(uint32_t& offset, unsigned& bytes) const override {
     offset = 0x18;
     bytes = 1;
     return Sercom::readHoldsUntil(offset, bytes);
   }
+  Nanos statusNow(uint32_t& offset, unsigned& bytes, uint32_t& value) override;
 
   unsigned index() const { return index_; }
   uint32_t ctrla() const { return ctrla_; }
   unsigned mode() const { return (ctrla_ >> 2) & 7u; }
   bool enabled() const { return (ctrla_ & 2u) != 0; }
   // The core clock this unit runs on (GCLK_SERCOMn_CORE); 0 when off.
-  uint64_t coreHz() const;
+  uint64_t coreHz() const { return gclkHz(); }
   // When a write made now has reached the core clock domain: 3 core and 3 bus clock periods.
   Nanos synchronisedAt() const;
   // The pin a pad is routed to, with the function letter that routes it; false when no pin is.

@@ -57,6 +57,8 @@ void SercomSpi::resetMode() {
   rxCount_ = 0;
   resetModeSync();
   shifted_ = 0;
+  shiftTime_ = {};
+  sck_ = {};
 }
 
 double SercomSpi::sckHz() const {
@@ -146,7 +148,8 @@ void SercomSpi::startShift(Nanos from) {
   if (ssPad() >= 0) drivePad(ssOut_, static_cast<unsigned>(ssPad()), 0);
   // One SCK period is 2 * (BAUD + 1) core clocks.
   const uint64_t coreCycles = static_cast<uint64_t>(characterBits()) * 2u * (baud_ + 1u);
-  chip.scheduler().arm(shiftTimer_, from + cyclesToNanos(coreCycles, ref));
+  if (shiftTime_.coreHz != ref || shiftTime_.coreCycles != coreCycles) shiftTime_ = {ref, coreCycles, cyclesToNanos(coreCycles, ref)};
+  chip.scheduler().arm(shiftTimer_, from + shiftTime_.ns);
   // DRE is set again: both callers (a DATA write, a character done) update the line after.
 }
 
@@ -165,7 +168,9 @@ void SercomSpi::shiftDone(Nanos when) {
   c.cpol = cpol;
   c.cpha = cpha;
   c.lsbFirst = lsbFirst;
-  c.sckHz = sckHz();
+  const uint64_t ref = sercom().coreHz();
+  if (sck_.coreHz != ref || sck_.baud != baud_) sck_ = {ref, baud_, static_cast<double>(ref) / (2.0 * (baud_ + 1.0))};  // sckHz()
+  c.sckHz = sck_.hz;
   c.start = shiftStart_;
   c.end = when;
   PinId pin = 0;

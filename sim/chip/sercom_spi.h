@@ -77,6 +77,20 @@ class SercomSpi : public SercomRegisters, public SpiBus {
   unsigned rxCount_ = 0;
   DrivenPad doOut_, sckOut_, ssOut_;
   uint64_t shifted_ = 0;
+  // A character's time on the wire, for the core clock and clocks per character it was worked
+  // out for (every character of a transfer takes the same: no division per character).
+  struct ShiftTime {
+    uint64_t coreHz = 0, coreCycles = 0;
+    Nanos ns = 0;
+  };
+  ShiftTime shiftTime_;
+  // sckHz() as last worked out, for the core clock and BAUD it was worked out for.
+  struct SckRate {
+    uint64_t coreHz = 0;
+    int baud = -1;
+    double hz = 0;
+  };
+  SckRate sck_;
   std::vector<SpiTarget*> targets_;
   Timer shiftTimer_;
 };

@@ -79,10 +79,10 @@ bool AmsEncoder::lineDrivenHigh(PinId pin) const {
 }
 
 void AmsEncoder::updateSupply() {
-  const bool backFed = lineDrivenHigh(pins_.cs) || lineDrivenHigh(pins_.mosi) ||
-                       lineDrivenHigh(pins_.sck) || lineDrivenHigh(pins_.miso);
-  // Without the rail the chip drives nothing high either.
-  const bool alive = supplied() || (backFed && boardUp());
+  // Without the rail the chip drives nothing high either. The lines matter only while the
+  // supply is off (a chip select toggling on a powered sensor looks at the supply alone).
+  const bool alive = supplied() || (boardUp() && (lineDrivenHigh(pins_.cs) || lineDrivenHigh(pins_.mosi) ||
+                                                  lineDrivenHigh(pins_.sck) || lineDrivenHigh(pins_.miso)));
   if (alive && !alive_) {
     alive_ = true;
     poweredAt_ = chip_.now();
@@ -146,10 +146,15 @@ std::optional<uint32_t> AmsEncoder::exchange(const SpiCharacter& c) {
   uint32_t mosi = c.mosiOnPin ? (c.mosi & mask) : (chip_.port().level(pins_.mosi) ? mask : 0);
   if (!modeOk) mosi = ((mosi << 1) | (mosi & 1u)) & mask;
   uint32_t out = 0;
-  for (unsigned i = 0; i < c.bits; ++i) {
-    const uint32_t inBit = (mosi >> (c.bits - 1 - i)) & 1u;
-    out = (out << 1) | ((shift_ >> 15) & 1u);
-    shift_ = static_cast<uint16_t>((shift_ << 1) | inBit);
+  if (c.bits <= 16) {  // the character's bits leave from the top of the register as MOSI's enter at the bottom
+    out = static_cast<uint32_t>(shift_) >> (16 - c.bits);
+    shift_ = static_cast<uint16_t>((static_cast<uint32_t>(shift_) << c.bits) | mosi);
+  } else {
+    for (unsigned i = 0; i < c.bits; ++i) {
+      const uint32_t inBit = (mosi >> (c.bits - 1 - i)) & 1u;
+      out = (out << 1) | ((shift_ >> 15) & 1u);
+      shift_ = static_cast<uint16_t>((shift_ << 1) | inBit);
+    }
   }
   bitCount_ += c.bits;
   const uint32_t seen = late ? (((lastMisoBit_ ? 1u : 0u) << (c.bits - 1)) | (out >> 1)) : out;
@@ -261,8 +266,9 @@ void AmsEncoder::takeSample(Nanos when) {
                                static_cast<double>(period)
                  : shaft;
   lastSampleRad_ = shaft;
-  samples_.push_back(Sample{when, readingCounts(shaft), readingCounts(predicted),
-                            noise_.gaussian() * config_.profile.noiseCounts});
+  const double uncompensated = readingCounts(shaft), compensated = readingCounts(predicted);
+  const double noise = noise_.gaussian() * config_.profile.noiseCounts;
+  samples_.push_back(Sample{when, uncompensated, compensated, noise, wrap14(uncompensated + noise), wrap14(compensated + noise)});
   if (samples_.size() > kSamplesInFlight) samples_.pop_front();
   if (period > 0) chip_.scheduler().arm(sampleTimer_, when + period);
 }
@@ -287,7 +293,7 @@ uint16_t AmsEncoder::sampleAngle(bool compensated) {
   }
   const Sample* s = sampleShown(chip_.now());
   if (s == nullptr) return 0;
-  return wrap14((compensated ? s->compensated : s->uncompensated) + s->noise);
+  return compensated ? s->angleCom : s->angleUnc;
 }
 
 uint16_t AmsEncoder::noiselessAngle() const { return wrap14(readingCounts(shaftNow())); }

@@ -218,6 +218,7 @@ class AmsEncoder : private PinListener, private SpiTarget {
   struct Sample {
     Nanos takenAt;
     double uncompensated, compensated, noise;
+    uint16_t angleUnc, angleCom;  // what the registers show of it, quantised once
   };
   static constexpr size_t kSamplesInFlight = 8;
   std::deque<Sample> samples_;
