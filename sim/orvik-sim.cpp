@@ -29,6 +29,7 @@
 #include "runner/trace.h"
 #include "runner/uart1_terminal.h"
 #include "runner/usb_terminal.h"
+#include "web/attached_dashboard.h"
 #include "web/dashboard.h"
 
 namespace {
@@ -145,6 +146,53 @@ class RawTerminal {
   bool active_ = false;
 };
 
+// --attach PORT --web ...: the dashboard of a board on a serial port, no virtual board. Options
+// of the virtual board have nothing to act on here and are refused.
+int runAttached(const sim::SimOptions& opt) {
+  using namespace sim;
+  if (opt.attach.empty()) {
+    std::cerr << "orvik-sim: --tune-report is for the dashboard of an attached board (--attach PORT --web PORT)\n";
+    return kExitUsage;
+  }
+  if (opt.webAddress.empty()) {
+    std::cerr << "orvik-sim: --attach shows the board on a dashboard: give --web [ADDRESS:]PORT too\n";
+    return kExitUsage;
+  }
+  const SimOptions plain;
+  if (!opt.script.empty() || !opt.flash.empty() || !opt.trace.empty() || !opt.busTrace.empty() || opt.usb != plain.usb ||
+      opt.uart1 != plain.uart1 || !opt.profile.empty() || !opt.image.empty() || !opt.engine.empty()) {
+    std::cerr << "orvik-sim: --attach runs no virtual board: --script, --flash, --trace, --bus-trace, --usb, --uart1, "
+                 "--engine, --image and --profile have nothing to act on\n";
+    return kExitUsage;
+  }
+  web::AttachedOptions ao;
+  ao.address = opt.webAddress;
+  ao.port = opt.webPort;
+  ao.serialPath = opt.attach;
+  ao.pageDir = besideExecutable("web");
+  ao.tuneReport = opt.tuneReport;
+  ao.log = [](const std::string& line) { std::cerr << "orvik-sim: " << line << std::endl; };
+  std::unique_ptr<web::AttachedDashboard> dashboard;
+  try {
+    dashboard = std::make_unique<web::AttachedDashboard>(ao);
+  } catch (const std::exception& e) {
+    std::cerr << "orvik-sim: --attach: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  const bool loopback = opt.webAddress == "127.0.0.1" || opt.webAddress == "::1" || opt.webAddress.rfind("127.", 0) == 0;
+  if (!loopback) {
+    std::cerr << "orvik-sim: warning: the dashboard listens on " << opt.webAddress
+              << ", not only this machine; whoever has its address with the token can type to the board\n";
+  }
+  std::cerr << "orvik-sim: attached to " << opt.attach << std::endl;
+  // The token is the key to the board: whoever reads this line can type to it.
+  std::cerr << "orvik-sim: dashboard on " << dashboard->url() << std::endl;
+  catchStopSignals();
+  dashboard->run([] { return g_stopSignal != 0; });
+  std::cerr << "orvik-sim: stopped by " << (g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM") << "\n";
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +212,8 @@ int main(int argc, char** argv) {
               << "\nscenario commands:\n" << standardVerbs().usage();
     return kExitOk;
   }
+
+  if (!opt.attach.empty() || !opt.tuneReport.empty()) return runAttached(opt);
 
   // Streams first, so a bad file name is a usage error before anything runs.
   std::ofstream reportFile, logFile;

@@ -40,47 +40,124 @@ def _marker_at(data, start):
     return end <= len(data) and data[end - 2:end] == MARKER
 
 
+class Splitter:
+    """Splits a byte stream, fed in pieces as they arrive, into history records and the text
+    between them (command echo and replies). A packet is taken where its marker stands; after
+    anything that is not a packet, the next packet is the first one whose marker is followed by
+    another packet's marker (or by the end of the stream), so that a stray 0xAA 0x14 inside
+    text or a payload does not start a false packet. Bytes that could still begin a packet are
+    held until the bytes after them arrive or the stream ends (finish)."""
+
+    def __init__(self, plausible=None):
+        # plausible(record) may confirm a packet that stands alone between text (a live port
+        # interleaves the command echo with packets): true when its content fits the stream.
+        self._plausible = plausible
+        self._buf = bytearray()
+        self._pos = 0
+        self._in_sync = False  # the first packet must be confirmed too: a capture may start mid-text
+        self._in_text = False  # inside a run of bytes that are not packets
+        self.skipped = 0
+        self.resyncs = 0
+
+    def feed(self, data):
+        """Takes more bytes; returns (records, text) that are now decided."""
+        self._buf += data
+        return self._split(final=False)
+
+    def finish(self):
+        """The stream has ended, or gone quiet (a board writes each pass's packets in one go,
+        so bytes held past a pause are no packet's beginning): returns what was held back,
+        decided. More bytes may be fed after it."""
+        return self._split(final=True)
+
+    @property
+    def pending(self):
+        """Bytes held back, undecided."""
+        return len(self._buf) - self._pos
+
+    def _confirmed(self, start, final):
+        """True or False once decidable; None while the next packet's marker has not arrived."""
+        following = start + PACKET_BYTES
+        if _marker_at(self._buf, following):
+            return True
+        if self._plausible is not None and self._plausible(_PAYLOAD.unpack_from(self._buf, start)):
+            return True
+        if following + PACKET_BYTES > len(self._buf):
+            return True if final else None
+        return False
+
+    def _text(self, end, records, text):
+        if not self._in_text:
+            self.resyncs += 1
+            self._in_text = True
+        self._in_sync = False
+        self.skipped += end - self._pos
+        text += self._buf[self._pos:end]
+        self._pos = end
+
+    def _split(self, final):
+        buf = self._buf
+        records, text = [], bytearray()
+        while self._pos + PACKET_BYTES <= len(buf):
+            pos = self._pos
+            if _marker_at(buf, pos):
+                ok = True if self._in_sync else self._confirmed(pos, final)
+                if ok is None:
+                    break
+                if ok:
+                    records.append(_PAYLOAD.unpack_from(buf, pos))
+                    self._pos = pos + PACKET_BYTES
+                    self._in_sync = True
+                    self._in_text = False
+                    continue
+            nxt, decided = self._next_candidate(pos + 1, final)
+            if nxt is not None:
+                self._text(nxt, records, text)
+                if not decided:
+                    break
+            elif final:
+                self._text(len(buf), records, text)
+            else:
+                # No marker yet: the last 21 bytes could still begin a packet.
+                self._text(max(pos + 1, len(buf) - PACKET_BYTES + 1), records, text)
+                break
+        if final and self._pos < len(buf):  # a packet cut off at the end
+            if not self._in_text:
+                self.resyncs += 1
+            self.skipped += len(buf) - self._pos
+            text += buf[self._pos:]
+            self._pos = len(buf)
+        # Keep the buffer from growing without bound.
+        if self._pos > 65536:
+            del buf[:self._pos]
+            self._pos = 0
+        return records, bytes(text)
+
+    def _next_candidate(self, start, final):
+        """The first packet start at or after `start` whose marker is in place: (index, True)
+        when it is confirmed, (index, False) while its confirmation waits for more bytes."""
+        buf = self._buf
+        at = buf.find(MARKER, start + PAYLOAD_BYTES)
+        while at != -1:
+            begin = at - PAYLOAD_BYTES
+            if begin >= start:
+                ok = self._confirmed(begin, final)
+                if ok is None:
+                    return begin, False
+                if ok:
+                    return begin, True
+            at = buf.find(MARKER, at + 1)
+        return None, True
+
+
 def decode(data):
-    """Decodes a whole capture. A packet is taken where its marker stands; after anything
-    that is not a packet, the next packet is the first one whose marker is followed by
-    another packet's marker (or by the end of the data), so that a stray 0xAA 0x14 inside
-    text or a payload does not start a false packet."""
+    """Decodes a whole capture (see Splitter)."""
     out = Decoded()
-    data = bytes(data)
-    pos = 0
-    in_sync = False  # the first packet must be confirmed too: the capture may start mid-text
-    while pos + PACKET_BYTES <= len(data):
-        if _marker_at(data, pos) and (in_sync or _confirmed(data, pos)):
-            out.records.append(_PAYLOAD.unpack_from(data, pos))
-            pos += PACKET_BYTES
-            in_sync = True
-            continue
-        nxt = _next_candidate(data, pos + 1)
-        end = len(data) if nxt is None else nxt
-        out.skipped += end - pos
-        out.resyncs += 1
-        in_sync = False
-        pos = end
-    if pos < len(data):  # a packet cut off at the end
-        out.skipped += len(data) - pos
-        out.resyncs += 1
+    s = Splitter()
+    out.records, _ = s.feed(bytes(data))
+    out.records += s.finish()[0]
+    out.skipped, out.resyncs = s.skipped, s.resyncs
     return out
-
-
-def _confirmed(data, start):
-    following = start + PACKET_BYTES
-    return following + PACKET_BYTES > len(data) or _marker_at(data, following)
-
-
-def _next_candidate(data, start):
-    """The first packet start at or after `start` whose marker is in place."""
-    at = data.find(MARKER, start + PAYLOAD_BYTES)
-    while at != -1:
-        begin = at - PAYLOAD_BYTES
-        if begin >= start and _confirmed(data, begin):
-            return begin
-        at = data.find(MARKER, at + 1)
-    return None
 
 
 def unwrap_micros(records):

@@ -171,8 +171,8 @@ int enablepinmode_cmd(sCmdUart* ptrUart, int argc, char** argv) {
 
 int ctrlmode_cmd(sCmdUart* ptrUart, int argc, char** argv) {
   int32_t mode = 0;
-  if (argc >= 2 || (argc == 1 && !argInt(argv[0], CTRL_OFF, CTRL_TORQUE, &mode))) {
-    CommandPrintf(ptrUart, "use 'ctrlmode [0 .. 5]' to set control mode");
+  if (argc >= 2 || (argc == 1 && !argInt(argv[0], CTRL_OFF, CTRL_PRECISE, &mode))) {
+    CommandPrintf(ptrUart, "use 'ctrlmode [0 .. 6]' to set control mode");
     return 1;
   }
   if (argc == 1) {
@@ -187,6 +187,7 @@ int ctrlmode_cmd(sCmdUart* ptrUart, int argc, char** argv) {
     case CTRL_POS_PID: CommandPrintf(ptrUart, "controller Current-Position-PID(3)"); break;
     case CTRL_POS_VELOCITY_PID: CommandPrintf(ptrUart, "controller Velocity-PID(4)"); break;
     case CTRL_TORQUE: CommandPrintf(ptrUart, "controller Torque(5)"); break;
+    case CTRL_PRECISE: CommandPrintf(ptrUart, "controller Precise-Position-PID(6)"); break;
     default: return 1;
   }
   return 0;

@@ -34,6 +34,7 @@ bool StepperCtrl::applyControlLaw(int64_t desiredLoc, int64_t location, Control_
       result = torqueLoop(location, ptrCtrl);
       break;
     case CTRL_SIMPLE:
+    case CTRL_PRECISE:  // the simple law on the precise mode's location and advance (the tick's)
     default:
       result = simpleFeedback(desiredLoc, location, ptrCtrl);
       break;

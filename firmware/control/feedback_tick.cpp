@@ -27,6 +27,11 @@ constexpr unsigned kTc5 = 5;
 // The running mean is used while the measured location is within this of it.
 constexpr int64_t kMeanWindow = 54;
 
+// CTRL_PRECISE's field advance: 256ths of an angle unit of lead per 1/16 angle unit a tick of
+// the commanded rate, i.e. two ticks of the rate (at 24 kHz STEP, 80 units a tick, 160 units or
+// half a full step); measured on the default board with the following-error bench.
+constexpr int32_t kAdvancePer256 = 32;
+
 // The ERROR output (PA09) as the tick drives it: by single port writes on the IOBUS.
 void driveErrorPin(bool level) {
   const IobusPin p = iobusPin(PIN_ERROR);
@@ -111,6 +116,80 @@ extern "C" void TC5_Handler() {
 
 void StepperCtrl::forgetCountedSteps() { controllerState.tick.lastSteps = getSteps(); }
 
+// The running mean over about 32 ticks, 31/32 of the old one and 1/32 of the new; the location
+// the law gets is the mean while the measured one is within kMeanWindow of it.
+inline int64_t StepperCtrl::meanLocation(int64_t currentLoc) {
+  TickState& t = controllerState.tick;
+  const int64_t mean = t.mean;
+  int64_t location = currentLoc;
+  if (mean > -(1 << 25) && mean < (1 << 25) && currentLoc > -(1 << 25) && currentLoc < (1 << 25)) {
+    // Within 512 turns of zero the sum fits 32 bits.
+    const int32_t m = intmath::divPow2<5>(static_cast<int32_t>(31 * static_cast<int32_t>(mean) +
+                                                               static_cast<int32_t>(currentLoc) + 16));
+    t.mean = m;
+    const int32_t offMean = static_cast<int32_t>(currentLoc) - m;
+    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = m;
+  } else {
+    const int64_t weighted = intmath::fitsInt32(mean) ? intmath::mulWide(31, static_cast<int32_t>(mean)) : 31 * mean;
+    t.mean = intmath::divPow2<5>(weighted + currentLoc + 16);
+    const int64_t offMean = currentLoc - t.mean;
+    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = t.mean;
+  }
+  return location;
+}
+
+// CTRL_PRECISE: a running mean over about 8 ticks kept in 1/8 units (M += x - floor(M / 8)),
+// which settles where floor(M / 8) is the location itself, where the truncated mean above stops
+// up to 47 units short of it; the shorter mean also lags the shaft less, and with the integral
+// term on a shaft that sticks the longer one's lag keeps a hunt going (a tenth of a degree and
+// more at a few rest positions on the default board). And the field advanced by the commanded
+// rate: a current lags its reference more the faster the field turns, and the advance puts the
+// torque back ahead of the rotor.
+__attribute__((noinline)) int64_t StepperCtrl::preciseLocation(int64_t desiredLoc, int64_t currentLoc, int32_t* advanceOut) {
+  PreciseTickState& p = controllerState.precise;
+  if (!stepperDriver.mixedDecayOn()) stepperDriver.setMixedDecay(true);
+  if (!p.started) {
+    p.started = true;
+    p.meanScaled = currentLoc * 8;
+    p.lastDesired = desiredLoc;
+    p.rate = 0;
+  }
+  int64_t location = currentLoc;
+  const int64_t scaled = p.meanScaled;
+  if (scaled > -(1 << 29) && scaled < (1 << 29) && currentLoc > -(1 << 25) && currentLoc < (1 << 25)) {
+    // Within 512 turns of zero 8 x the mean and the sum fit 32 bits; the M0+ shifts 64-bit
+    // values in a library call.
+    const int32_t x = static_cast<int32_t>(currentLoc);
+    const int32_t m = static_cast<int32_t>(scaled) + x - (static_cast<int32_t>(scaled) >> 3);
+    p.meanScaled = m;
+    const int32_t mean = m >> 3;
+    if (x - mean >= -kMeanWindow && x - mean <= kMeanWindow) location = mean;
+  } else {
+    p.meanScaled = scaled + currentLoc - (scaled >> 3);
+    const int64_t mean = p.meanScaled >> 3;
+    if (currentLoc - mean >= -kMeanWindow && currentLoc - mean <= kMeanWindow) location = mean;
+  }
+
+  // The desired location's change a tick, held to a half turn a tick and smoothed over 8.
+  const int64_t change64 = desiredLoc - p.lastDesired;
+  p.lastDesired = desiredLoc;
+  const int32_t change = change64 > 32767 ? 32767 : (change64 < -32767 ? -32767 : static_cast<int32_t>(change64));
+  p.rate += (change * 16 - p.rate) >> 3;
+  int32_t advance = intmath::divPow2<8>(p.rate * kAdvancePer256);
+  const int32_t fullStep = intmath::fullStepAngle(motorParams.fullStepsPerRotation);
+  if (advance > fullStep) advance = fullStep;
+  if (advance < -fullStep) advance = -fullStep;
+  *advanceOut = advance;
+  return location;
+}
+
+// The first tick of another mode after CTRL_PRECISE (whose ticks keep the driver in mixed
+// decay): the usual drive again, and the precise mode's mean started afresh when it comes back.
+__attribute__((noinline)) void StepperCtrl::leavePrecise() {
+  controllerState.precise.started = false;
+  stepperDriver.setMixedDecay(false);
+}
+
 // The tick's reads and writes of the position state take no critical section: the main loop
 // cannot run while the tick does, and the tick cannot pre-empt itself.
 bool StepperCtrl::processFeedback() {
@@ -130,25 +209,23 @@ bool StepperCtrl::processFeedback() {
   const int64_t desiredLoc = desiredLocationOf(commanded);
   const int64_t currentLoc = trackCurrentLocation(angleOfReading(encoder.finishAnglePipeLineRead()));
 
-  // The running mean over about 32 ticks, 31/32 of the old one and 1/32 of the new.
-  const int64_t mean = t.mean;
-  int64_t location = currentLoc;
-  if (mean > -(1 << 25) && mean < (1 << 25) && currentLoc > -(1 << 25) && currentLoc < (1 << 25)) {
-    // Within 512 turns of zero the sum fits 32 bits.
-    const int32_t m = intmath::divPow2<5>(static_cast<int32_t>(31 * static_cast<int32_t>(mean) +
-                                                               static_cast<int32_t>(currentLoc) + 16));
-    t.mean = m;
-    const int32_t offMean = static_cast<int32_t>(currentLoc) - m;
-    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = m;
+  int64_t location, lawDesired, lawLocation;
+  if (systemParams.controllerMode == CTRL_PRECISE) {
+    int32_t advance;
+    location = preciseLocation(desiredLoc, currentLoc, &advance);
+    // The field leads by the advance: both locations the law is handed move by it, so its
+    // error (and all it derives from it) stays what it was and its field moves with them.
+    lawDesired = desiredLoc + advance;
+    lawLocation = location + advance;
   } else {
-    const int64_t weighted = intmath::fitsInt32(mean) ? intmath::mulWide(31, static_cast<int32_t>(mean)) : 31 * mean;
-    t.mean = intmath::divPow2<5>(weighted + currentLoc + 16);
-    const int64_t offMean = currentLoc - t.mean;
-    if (offMean >= -kMeanWindow && offMean <= kMeanWindow) location = t.mean;
+    if (stepperDriver.mixedDecayOn()) leavePrecise();
+    location = meanLocation(currentLoc);
+    lawDesired = desiredLoc;
+    lawLocation = location;
   }
 
   Control_t ctrl = {0, 0};
-  const bool result = applyControlLaw(desiredLoc, location, &ctrl);
+  const bool result = applyControlLaw(lawDesired, lawLocation, &ctrl);
 
   // The record carries the time the encoder was read, the start of the tick.
   recordLocation(us, desiredLoc, location, ctrl);

@@ -97,6 +97,10 @@ class StepperCtrl {
   // The law of the active mode; true when it reports an error.
   bool applyControlLaw(int64_t desiredLoc, int64_t location, Control_t* ptrCtrl);
   bool simpleFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl);
+  // CTRL_PRECISE's location (a mean without dead band) and its field advance.
+  int64_t preciseLocation(int64_t desiredLoc, int64_t currentLoc, int32_t* advance);
+  int64_t meanLocation(int64_t currentLoc);
+  void leavePrecise();
   bool pidFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl);
   bool vpidFeedback(int64_t desiredLoc, int64_t currentLoc, Control_t* ptrCtrl);
   bool torqueLoop(int64_t currentLoc, Control_t* ptrCtrl);

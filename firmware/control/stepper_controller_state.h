@@ -31,11 +31,21 @@ struct VelocityLawState {
   int32_t lastError;  // velocity error of the previous tick [angle units/s]
 };
 
+// CTRL_PRECISE's own tick state: the running mean in 1/8 units, so it settles on the location
+// itself, and the commanded location's rate for the field's advance.
+struct PreciseTickState {
+  bool started;         // set up by the mode's first tick; cleared by any tick of another mode
+  int64_t meanScaled;   // 8 x the running mean [1/8 angle units]
+  int64_t lastDesired;  // desired location of the previous tick [angle units]
+  int32_t rate;         // 16 x the desired location's change a tick, smoothed [1/16 angle units]
+};
+
 struct ControllerState {
   TickState tick;
   SimpleLawState simple;
   PidLawState pid;
   VelocityLawState velocity;
+  PreciseTickState precise;
 };
 
 // Zero at reset.

@@ -26,6 +26,14 @@ constexpr uint32_t kPeriodTop = 511;
 constexpr int32_t kFullScaleMa = 3300;
 constexpr int32_t kFullScaleDac = 511;
 constexpr uint32_t kMaxBrakeCounts = 480;
+// Mixed decay: the high input drives for 448 counts of each 512 and coasts for the other 64.
+// A coast (fast decay through the body diodes back to V_BB) takes off 0.125 (V_BB + 2 V_diode)
+// a period where the blank time's least drive adds 0.107 x 0.875 V_BB with the typical timings,
+// so the regulation can take the current down to 0 at any supply; the drive share still leaves
+// 0.75 V_BB and more across the coil, amperes on a 17HS4401 at 12 V, above any current the
+// board drives. With the unkind timings (4 us blank, 16 us off) a floor of about 0.15 A at
+// 12 V remains, a quarter of what the bridge carries without the coast.
+constexpr uint32_t kMixedDriveCounts = 448;
 static_assert(kMaxBrakeCounts == 480, "intmath::brakeCounts is built on 480 counts");
 
 // What the driver last put on the hardware. The feedback tick asks for the same chopping and,
@@ -79,10 +87,7 @@ void tccStartPeriod(unsigned TCCx) {
 }
 
 // TCC0 drives the chopping: each output is high for the first ulValue counts of a period.
-void enableTCC0(uint8_t percent) {
-  // Above 100 % there is nothing to brake; unclamped, 100 - percent would wrap to a huge share.
-  if (percent > 100) percent = 100;
-  const uint32_t ulValue = intmath::brakeCounts(percent);
+inline __attribute__((always_inline)) void programTCC0(uint32_t ulValue) {
   if (ulValue == tcc0Counts) return;  // running with these compare values already
   tccClockSetup();
   tccStopForPwm(TCC0);
@@ -92,6 +97,12 @@ void enableTCC0(uint8_t percent) {
   tccWrite(TCC0, sam::tcc::CC(TCC0, 1), ulValue);
   tccStartPeriod(TCC0);
   tcc0Counts = ulValue;
+}
+
+void enableTCC0(uint8_t percent) {
+  // Above 100 % there is nothing to brake; unclamped, 100 - percent would wrap to a huge share.
+  if (percent > 100) percent = 100;
+  programTCC0(intmath::brakeCounts(percent));
 }
 
 // TCC1 makes the two references: WO[1] on PA07 (bridge 1, CC1), WO[2] on PA08 (bridge 2, CC0).
@@ -193,6 +204,40 @@ void routeToTimer(uint32_t pin, EPioType type) {
 void bridge1(uint8_t state) { setBridge(PIN_BRIDGE1_A, PIN_BRIDGE1_B, state, 0); }
 void bridge2(uint8_t state) { setBridge(PIN_BRIDGE2_A, PIN_BRIDGE2_B, state, 1); }
 
+// A bridge in mixed decay: state 4, A driven by TCC0's waveform and B low; state 5, B driven
+// and A low; any other state as setBridge has it. The bridge drives for the waveform's share of
+// each period and coasts for the rest.
+void setMixedBridge(uint32_t pinA, uint32_t pinB, uint8_t state, unsigned bridge) {
+  using namespace sam::port;
+  if (state != 4 && state != 5) {
+    setBridge(pinA, pinB, state, bridge);
+    return;
+  }
+  const unsigned stateShift = 2 * bridge;
+  if (state == bridgeStates[bridge]) return;
+  bridgeStates[bridge] = state;
+  routedFor = kUnknownState;
+  const PortPin a = portPin(pinA), b = portPin(pinB);
+  const PortPin& low = state == 4 ? b : a;
+  const PortPin& high = state == 4 ? a : b;
+  const uint32_t highPin = state == 4 ? pinA : pinB;
+  clearPinCfg(low, PINCFG_PMUXEN | PINCFG_INEN);
+  write32(low.group + OUTCLR, low.mask);
+  write32(low.group + DIRSET, low.mask);
+  clearPinCfg(high, PINCFG_INEN);
+  write32(high.group + DIRSET, high.mask);
+  pinPeripheral(highPin, highPin == PIN_BRIDGE1_A ? PIO_TIMER : PIO_TIMER_ALT);
+  pinState = static_cast<uint8_t>(pinState & ~(3u << stateShift));  // no low input to brake
+}
+
+// The bridges in mixed decay (states 4 and 5, or 2), with TCC0 at the drive share; out of line,
+// so that the usual drive's path stays as it was.
+__attribute__((noinline)) void mixedBridges(uint8_t state1, uint8_t state2) {
+  programTCC0(kMixedDriveCounts);
+  setMixedBridge(PIN_BRIDGE1_A, PIN_BRIDGE1_B, state1, 0);
+  setMixedBridge(PIN_BRIDGE2_A, PIN_BRIDGE2_B, state2, 1);
+}
+
 void bridgesOff() {
   lastDrive.valid = false;
   setDAC(0, 0);
@@ -254,8 +299,15 @@ void A4954::move(int32_t stepAngle, int32_t mA) {
   const int32_t dac1 = dacFor(mA, sin), dac2 = dacFor(mA, cos);
   setDAC(static_cast<uint32_t>(dac1), static_cast<uint32_t>(dac2));
   // No reference, no drive: a driven bridge would still carry its blank-time floor.
-  bridge1(dac1 == 0 ? 2 : (sin > 0 ? 1 : 0));
-  bridge2(dac2 == 0 ? 2 : (cos > 0 ? 1 : 0));
+  if (mixedDecay) {
+    const uint8_t state1 = dac1 == 0 ? 2 : (sin > 0 ? 5 : 4), state2 = dac2 == 0 ? 2 : (cos > 0 ? 5 : 4);
+    if (state1 != bridgeStates[0] || state2 != bridgeStates[1] || tcc0Counts != kMixedDriveCounts) {
+      mixedBridges(state1, state2);
+    }
+  } else {
+    bridge1(dac1 == 0 ? 2 : (sin > 0 ? 1 : 0));
+    bridge2(dac2 == 0 ? 2 : (cos > 0 ? 1 : 0));
+  }
   lastDrive = Drive{true, angle, mA, forwardRotation};
   lastStepMicros = micros();
 }
@@ -268,7 +320,23 @@ void A4954::enable(bool enable) {
   }
 }
 
+void A4954::setMixedDecay(bool on) {
+  if (on == mixedDecay) return;
+  mixedDecay = on;
+  lastDrive.valid = false;  // the next move sets the bridges up again
+  if (!on) {
+    // No input keeps TCC0's mixed-decay waveform: each one a plain output until the next move
+    // sets its bridge (and limitCurrent routes the low ones again, at its own share).
+    static const uint32_t kPins[] = {PIN_BRIDGE1_A, PIN_BRIDGE1_B, PIN_BRIDGE2_A, PIN_BRIDGE2_B};
+    for (const uint32_t pin : kPins) clearPinCfg(portPin(pin), sam::port::PINCFG_PMUXEN);
+    bridgeStates[0] = bridgeStates[1] = kUnknownState;
+    routedFor = kUnknownState;
+  }
+}
+
 void A4954::limitCurrent(uint8_t percent) {
+  // In mixed decay TCC0 makes the drive share of the high inputs: there is no low one to brake.
+  if (mixedDecay) return;
   // The tick asks for the same chopping every time: nothing to do while nothing changed.
   if (pinState == routedFor && intmath::brakeCounts(percent > 100 ? 100 : percent) == tcc0Counts) return;
   enableTCC0(percent);

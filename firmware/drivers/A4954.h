@@ -31,6 +31,11 @@ class A4954 {
   // Chops the low input of each bridge so it brakes (100 - percent) * 480 / 100 counts of
   // every 512; percent is at most 100. Lasts until that bridge next changes state.
   void limitCurrent(uint8_t percent);
+  // Mixed decay (off at start-up): each driven bridge's high input follows TCC0 so the bridge
+  // coasts for a quarter of every PWM period, which removes the blank-time floor (see above):
+  // a coil's current follows its reference down to zero. limitCurrent then does nothing.
+  void setMixedDecay(bool on);
+  bool mixedDecayOn() const { return mixedDecay; }
   // false: coil 2 gets -cosine, which turns the motor the other way for the same angles.
   void setRotationDirection(bool forward) { forwardRotation = forward; }
   // Microseconds since move last drove the coils.
@@ -39,4 +44,7 @@ class A4954 {
   uint32_t lastStepMicros = 0;  // micros() when move last drove the coils; 0 after begin
   bool forwardRotation = true;
   volatile bool enabled = true;
+
+ private:
+  bool mixedDecay = false;
 };

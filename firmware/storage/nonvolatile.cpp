@@ -170,7 +170,7 @@ bool nvmPIDUsable(const PIDparams_t& pid) { return gainUsable(pid.Kp) && gainUsa
 
 bool nvmSystemParamsUsable(const SystemParams_t& p) {
   return isMicrostepSetting(p.microsteps) && p.dirPinRotation <= CCW_ROTATION && p.errorLimit >= 0 &&
-         p.errorPinMode <= ERROR_PIN_MODE_BIDIR && p.controllerMode <= CTRL_TORQUE && p.errorLogic <= 1;
+         p.errorPinMode <= ERROR_PIN_MODE_BIDIR && p.controllerMode <= CTRL_PRECISE && p.errorLogic <= 1;
 }
 
 bool nvmMotorParamsUsable(const MotorParams_t& p) {

@@ -30,6 +30,9 @@ enum feedbackCtrl_t : uint8_t {
   CTRL_POS_PID = 3,
   CTRL_POS_VELOCITY_PID = 4,
   CTRL_TORQUE = 5,
+  // The simple law for precise positioning: the coils in mixed decay (no current floor), the
+  // running mean without a dead band, and the field advanced by the STEP rate.
+  CTRL_PRECISE = 6,
 };
 
 // ---- stored records (little-endian; layouts checked below) ----------------------------------

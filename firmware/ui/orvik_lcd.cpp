@@ -205,6 +205,7 @@ void LCD::updateLCD() {
     case CTRL_POS_PID: snprintf(str[0], sizeof str[0], "%dRPM pPID", static_cast<int>(RPM)); break;
     case CTRL_POS_VELOCITY_PID: snprintf(str[0], sizeof str[0], "%dRPM vPID", static_cast<int>(RPM)); break;
     case CTRL_TORQUE: snprintf(str[0], sizeof str[0], "%dRPM torque", static_cast<int>(RPM)); break;
+    case CTRL_PRECISE: snprintf(str[0], sizeof str[0], "%dRPM prec", static_cast<int>(RPM)); break;
     default: snprintf(str[0], sizeof str[0], "error %u", mode); break;
   }
 

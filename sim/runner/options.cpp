@@ -238,6 +238,15 @@ const std::vector<OptionRow>& optionTable() {
          o.webAddress = address;
          o.webPort = static_cast<uint16_t>(p);
        }},
+      {"--attach", "PORT",
+       "with --web: no virtual board; the dashboard of the board on this\n"
+       "serial port (/dev/ttyACM0): its terminal, history stream, polled\n"
+       "position and error",
+       [](SimOptions& o, const std::string& a, const std::string& v) { o.attach = nonEmpty(a, v, "a serial port"); }},
+      {"--tune-report", "PREFIX",
+       "with --attach: show orvik-tune's report PREFIX.txt and PREFIX.png\n"
+       "(read again whenever the files change)",
+       [](SimOptions& o, const std::string& a, const std::string& v) { o.tuneReport = nonEmpty(a, v, "a file prefix"); }},
       choice("--uart1", "pty|none",
              "a pseudo-terminal on the STEP/DIR UART (19200 baud while the\n"
              "drive is disabled), its path printed on stderr (default none)",

@@ -29,6 +29,8 @@ struct SimOptions {
   std::string usb = "stdio";       // --usb stdio|pty: the far end of the USB serial port
   std::string webAddress;          // --web [ADDRESS:]PORT; empty = no dashboard
   uint16_t webPort = 0;
+  std::string attach;              // --attach PORT: the dashboard of a board on this serial port
+  std::string tuneReport;          // --tune-report PREFIX: orvik-tune's report on that dashboard
   std::string uart1 = "none";      // --uart1 pty|none: a terminal on the STEP/DIR UART
   std::string engine;              // --engine host|arm: the processor that runs the firmware; empty:
                                    // the Arm engine where the chip image is beside orvik-sim

@@ -38,6 +38,10 @@ constexpr size_t kMaxUnsentBytes = 64 * 1024;
 // Terminal text of one frame (a board printing faster than frames go keeps the newest).
 constexpr size_t kMaxFrameTextBytes = 256 * 1024;
 
+json error(const std::string& what) { return json{{"type", "error"}, {"message", what}}; }
+
+}  // namespace
+
 // Bytes as JSON text: each byte one code point (Latin-1), so nothing is lost or rejected.
 std::string latin1ToUtf8(const std::string& bytes) {
   std::string out;
@@ -67,7 +71,7 @@ std::string base64(const uint8_t* data, size_t n) {
   return out;
 }
 
-PageFiles readPage(const std::string& dir) {
+PageFiles readDashboardPage(const std::string& dir) {
   struct Entry {
     const char* url;
     const char* file;
@@ -94,10 +98,6 @@ PageFiles readPage(const std::string& dir) {
   return files;
 }
 
-json error(const std::string& what) { return json{{"type", "error"}, {"message", what}}; }
-
-}  // namespace
-
 bool Dashboard::allowedVerb(const std::string& verb) {
   static const char* kAllowed[] = {"send", "press", "pin", "steps", "load", "supply", "brownout",
                                    "power", "reset", "usb", "stops", "encoder-fault"};
@@ -109,7 +109,7 @@ bool Dashboard::allowedVerb(const std::string& verb) {
 
 Dashboard::Dashboard(VirtualBoard& board, ScenarioRunner& runner, const VerbTable& verbs, DashboardOptions options)
     : board_(board), runner_(runner), verbs_(verbs), options_(std::move(options)) {
-  PageFiles files = readPage(options_.pageDir);
+  PageFiles files = readDashboardPage(options_.pageDir);
   WebServer::Callbacks cb;
   cb.opened = [this](WebServer::ClientId id) {
     server_->send(id, hello());

@@ -28,6 +28,13 @@ class VerbTable;
 
 namespace sim::web {
 
+// The page's files from the built page directory (index.html, app.js, style.css and the
+// libraries); throws std::runtime_error naming a missing one. Both dashboards serve them.
+PageFiles readDashboardPage(const std::string& dir);
+// Bytes as JSON text: each byte one code point (Latin-1), so nothing is lost or rejected.
+std::string latin1ToUtf8(const std::string& bytes);
+std::string base64(const uint8_t* data, size_t n);
+
 struct DashboardOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;

@@ -56,9 +56,10 @@ Figures measure(int mode) {
 
 TEST(TickBudget, EveryControlModeFollowingA20kHzTrainStaysInsideItsShareOfTheTick) {
   ARM_SCENARIOS_SKIP_UNDER_SANITIZERS();
-  const char* const names[] = {"off", "open loop", "simple (default)", "position PID", "velocity PID", "torque"};
+  const char* const names[] = {"off", "open loop", "simple (default)", "position PID", "velocity PID", "torque",
+                               "precise"};
   std::vector<std::future<Figures>> runs;
-  for (int mode = 0; mode < 6; ++mode) runs.push_back(std::async(std::launch::async, measure, mode));
+  for (int mode = 0; mode < 7; ++mode) runs.push_back(std::async(std::launch::async, measure, mode));
   for (auto& r : runs) {
     const Figures f = r.get();
     SCOPED_TRACE(names[f.mode]);

@@ -144,7 +144,7 @@ class Lines {
       case 2: return "holdcurrent " + n(2100);
       case 3: return "homecurrent " + n(2100) + (pick(2) ? " " + n(2100) : "");
       case 4: return "errorlimit " + gain(10);
-      case 5: return "ctrlmode " + n(6);
+      case 5: return "ctrlmode " + n(7);
       case 6: return "dirpin " + n(1);
       case 7: return "enablepinmode " + n(1);
       case 8: return "homepin " + std::to_string(static_cast<int>(pick(40)) - 1);
@@ -222,7 +222,7 @@ std::string outOfRange(const Records& r) {
   check(r.system.dirPinRotation <= 1, "dirPinRotation", r.system.dirPinRotation);
   check(r.system.errorLimit >= 0, "errorLimit", r.system.errorLimit);
   check(r.system.errorPinMode <= 1, "errorPinMode", r.system.errorPinMode);
-  check(r.system.controllerMode <= 5, "controllerMode", r.system.controllerMode);
+  check(r.system.controllerMode <= 6, "controllerMode", r.system.controllerMode);
   check(r.system.errorLogic <= 1, "errorLogic", r.system.errorLogic);
   for (const int32_t ma : {r.motor.currentMa, r.motor.currentHoldMa, r.motor.homeMa, r.motor.homeHoldMa}) {
     check(ma >= 0 && ma <= 2000, "current", ma);

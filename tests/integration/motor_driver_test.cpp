@@ -159,6 +159,40 @@ TEST_F(MotorDriver, LimitCurrentBrakesTheBridgesForItsShareOfEveryPeriod) {
   EXPECT_EQ(var<uint8_t>("g_pinState"), 0x0A) << "both bridges in state 1: input B high";
 }
 
+// Mixed decay takes the floor away: each coil follows its share down to nothing, at either
+// supply, and still reaches the board's largest current; limitCurrent leaves it alone, and
+// back in the usual drive the floor returns.
+TEST_F(MotorDriver, InMixedDecayACoilFollowsItsShareBelowTheFloor) {
+  for (const double volts : {12.0, 24.0}) {
+    SCOPED_TRACE(testing::Message() << volts << " V");
+    start(sim::MotorWiring::Normal, 200, volts);
+    const double floorMa = 1000 * floorAmps(volts);
+    command(8, 1);
+    for (const int32_t mA : {500, 2000}) {
+      for (int32_t angle : {3, 20, 100, 256, 600, 1010}) {
+        move(angle, mA);
+        run(20 * kMs);
+        const double a = 2 * M_PI * angle / 1024;
+        for (const auto& coil : {std::make_pair("coil_a_ma", std::sin(a)), std::make_pair("coil_b_ma", std::cos(a))}) {
+          const double want = static_cast<int>(std::fabs(mA * coil.second) * 511 / 3300) == 0 ? 0 : mA * coil.second;
+          EXPECT_NEAR(q(coil.first), want, 15 + 0.03 * std::fabs(want)) << coil.first << " at " << angle << ", " << mA << " mA";
+        }
+      }
+    }
+    move(20, 500);  // coil A: 61 mA
+    run(20 * kMs);
+    const double small = q("coil_a_ma");
+    ASSERT_LT(small, floorMa / 4);
+    command(4, 50);
+    run(20 * kMs);
+    EXPECT_NEAR(q("coil_a_ma"), small, 5) << "limitCurrent leaves mixed decay alone";
+    command(8, 0);
+    move(20, 500);
+    run(20 * kMs);
+    EXPECT_NEAR(q("coil_a_ma"), floorMa, 0.05 * floorMa) << "the usual drive carries the floor again";
+  }
+}
+
 TEST_F(MotorDriver, WithTheChipUnpoweredTheBridgesLetTheCoilsGo) {
   start();
   move(128, 1500);

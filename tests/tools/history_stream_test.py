@@ -61,6 +61,60 @@ class Decoding(unittest.TestCase):
                 self.assertEqual(d.skipped, skipped)
                 self.assertEqual(d.skipped + hs.PACKET_BYTES * len(d.records), len(data))
 
+    def test_pieces_as_they_arrive_split_as_the_whole_does(self):
+        """A live port delivers the stream in pieces of any size; the records, the text between
+        them and the counts must not depend on where the pieces were cut."""
+        recs = records(5)
+        p = [packet(*r) for r in recs]
+        tricky = (5000, 0x000014AA, 0x14AA0000, 0x7FAA14AA, 0xAA14)
+        cases = [
+            ("reply between packets", p[0] + p[1] + b"readpos\r\nencoder 1.00\n\r:>" + b"".join(p[2:])),
+            ("echo before the stream", b"data 1\r\n\n\r:>" + b"".join(p)),
+            ("cut packet then text", p[0] + p[1][:9] + b"x\xaa\x14yz" + b"".join(p[2:]) + b"\n\r:>"),
+            ("markers inside payloads", b"ab" + packet(*tricky) * 3 + b"ok\n\r"),
+            ("text only", b"help\n\r:>" * 7),
+        ]
+        for name, data in cases:
+            whole = hs.Splitter()
+            w_recs, w_text = whole.feed(data)
+            f_recs, f_text = whole.finish()
+            w_recs, w_text = w_recs + f_recs, w_text + f_text
+            self.assertEqual(w_recs, hs.decode(data).records, name)
+            self.assertEqual(len(w_text), hs.decode(data).skipped, name)
+            for piece in (1, 3, 7, 22, 23, 50):
+                with self.subTest(name, piece=piece):
+                    s = hs.Splitter()
+                    got_recs, got_text = [], b""
+                    for i in range(0, len(data), piece):
+                        r, t = s.feed(data[i:i + piece])
+                        got_recs += r
+                        got_text += t
+                    r, t = s.finish()
+                    self.assertEqual(got_recs + r, w_recs)
+                    self.assertEqual(got_text + t, w_text)
+                    self.assertEqual((s.skipped, s.resyncs), (whole.skipped, whole.resyncs))
+        # The text between packets is the reply, whole and in order.
+        s = hs.Splitter()
+        got, text = s.feed(p[0] + p[1] + b"readpos\r\nencoder 1.00\n\r:>" + p[2] + p[3] + p[4])
+        self.assertEqual(text, b"readpos\r\nencoder 1.00\n\r:>")
+        self.assertEqual(got, recs)
+
+    def test_a_lone_packet_between_echoed_characters_is_taken_when_plausible(self):
+        """The board echoes a command a character a main-loop pass, so with the stream on a
+        packet can stand alone between two characters, with no marker after it to confirm it."""
+        recs = records(4)
+        p = [packet(*r) for r in recs]
+        data = p[0] + p[1] + b"mov" + p[2] + b"e 5\r\n" + p[3] + b"\n\r:>"
+        plain = hs.Splitter()
+        got, text = plain.feed(data)
+        self.assertEqual(got, recs[:2])
+        self.assertIn(p[2], text)
+        near = hs.Splitter(plausible=lambda r: 0 < r[0] - recs[1][0] < 1000)
+        got, text = near.feed(data)
+        r, t = near.finish()
+        self.assertEqual(got + r, recs)
+        self.assertEqual(text + t, b"move 5\r\n\n\r:>")
+
     def test_micros_wrap_keeps_time_running(self):
         recs = [(2**31 - 200, 0, 0, 0, 0), (2**31 - 34, 0, 0, 0, 0), (-2**31 + 132, 0, 0, 0, 0), (-1, 0, 0, 0, 0),
                 (300, 0, 0, 0, 0)]

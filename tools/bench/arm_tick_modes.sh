@@ -15,12 +15,12 @@ sim="${ORVIK_SIM:-$root/build/host/sim/orvik-sim}"
 [ -x "$sim" ] || { echo "arm_tick_modes: build orvik-sim first ($sim not found)" >&2; exit 2; }
 dir="$(mktemp -d)"
 trap 'rm -rf "$dir"' EXIT
-names=(off open-loop simple position-PID velocity-PID torque)
+names=(off open-loop simple position-PID velocity-PID torque precise)
 
 table() {  # $1: the chip image to run
 local image="$1" mode
 printf '%-14s %8s %8s %8s %8s %8s %8s %10s %12s %10s\n' mode ticks median share p99 share worst share 'worst at' looptime
-for mode in 0 1 2 3 4 5; do
+for mode in 0 1 2 3 4 5 6; do
   rm -f "$dir/flash"
   printf 'wait 8\nsend "ctrlmode %s\\r"\nwait 0.3\n' "$mode" >"$dir/set.scn"
   "$sim" --engine arm --image "$image" --flash "$dir/flash" --script "$dir/set.scn" --log none --report /dev/null >/dev/null

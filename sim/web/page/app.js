@@ -8,7 +8,8 @@ const MAX_POINTS = 4000;      // the world's samples: every 5 to 10 ms of virtua
 const MAX_RECORDS = 65000;    // the firmware's records: 6000 a second
 
 // What the tests (and a curious user in the console) can read.
-const orvik = (window.orvik = { state: null, panel: null, connected: false, errors: [], lines: [], usb: "" });
+const orvik = (window.orvik = { state: null, panel: null, connected: false, errors: [], lines: [], usb: "",
+                                attached: false, readings: 0, records: 0, report: null });
 
 let ws = null;
 let interactive = true;
@@ -93,6 +94,7 @@ const plots = {
   err: makePlot("plot-err", [["set-point − shaft °", "#f86"], ["STEP input − shaft °", "#a98"]], "deg"),
   coil: makePlot("plot-coil", [["coil A mA", "#8e8"], ["coil B mA", "#e8e"]], "mA"),
   fw: makePlot("plot-fw", [["desired °", "#6cf"], ["actual °", "#fc4"], ["current mA/100", "#8e8"]], "deg"),
+  polled: makePlot("plot-polled", [["readpos °", "#fc4"], ["geterror °", "#f86"]], "deg"),
 };
 // Rows in time order; a row older than the newest is left out (uPlot needs x increasing).
 function push(p, row) {
@@ -168,7 +170,48 @@ function stepInputDeg(stepCount) {
   const per = Number($("fullsteps").value) * Math.max(1, Number($("microsteps").value));
   return (stepCount * 360) / per;
 }
+// The attached board's records carry only its microsecond clock: the page's time of the first.
+let fwStartUs = null;
+function pushHistory(s) {
+  for (const [us, desired, actual, , ma] of s.history || []) {
+    if (fwStartUs === null) fwStartUs = us - s.t * 1e6;
+    const t = (us - fwStartUs) / 1e6;
+    push(plots.fw, [t, (desired * 360) / 65536, (actual * 360) / 65536, ma / 100]);
+    orvik.records++;
+  }
+}
+
+// A board on a serial port: its own view only (the polled position and error, the stream).
+function onAttachedState(s) {
+  orvik.state = s;
+  if (s.t > tNow) tNow = s.t;
+  $("vtime").textContent = "t = " + s.t.toFixed(1) + " s";
+  $("fw-port").textContent = s.port_open ? "open" : "closed: " + (s.port_note || "");
+  if ("readpos_deg" in s) {
+    $("fw-readpos").textContent = s.readpos_deg.toFixed(2);
+    $("fw-geterror").textContent = s.geterror_deg.toFixed(2);
+  }
+  for (const [t, pos, err] of s.polled || []) {
+    push(plots.polled, [t, pos, err]);
+    orvik.readings++;
+  }
+  pushHistory(s);
+  for (const k in plots) trim(plots[k], k === "fw" ? MAX_RECORDS : MAX_POINTS);
+  if (s.usb) { orvik.usb += s.usb; term.write(s.usb); }
+  redraw();
+}
+
+function showReport(m) {
+  orvik.report = m;
+  $("report-name").textContent = m.name ? "(" + m.name + ")" : "";
+  $("report-text").textContent = m.text;
+  $("no-report").hidden = true;
+  $("report-png").hidden = !m.png;
+  if (m.png) $("report-png").src = "data:image/png;base64," + m.png;
+}
+
 function onState(s) {
+  if (orvik.attached) return onAttachedState(s);
   orvik.state = s;
   $("vtime").textContent = "t = " + s.t.toFixed(3) + " s";
   $("shaft-deg").textContent = s.shaft_deg.toFixed(2);
@@ -203,6 +246,13 @@ function onMessage(ev) {
   switch (m.type) {
     case "hello":
       interactive = m.interactive;
+      orvik.attached = !!m.attached;
+      document.querySelectorAll(".world").forEach((e) => (e.hidden = orvik.attached));
+      document.querySelectorAll(".attached").forEach((e) => (e.hidden = !orvik.attached));
+      if (orvik.attached) {
+        $("attached-to").textContent = "attached to " + m.port;
+        document.title = "orvik dashboard: " + m.port;
+      }
       document.querySelectorAll("main button, main input, main select").forEach((e) => (e.disabled = !interactive && e.id !== "scenario-copy"));
       if (!interactive) showMessage("a script is running this board: watching only", true);
       $("pace-now").textContent = m.pace;
@@ -210,6 +260,7 @@ function onMessage(ev) {
       if (m.usb && orvik.usb.length === 0) { orvik.usb = m.usb; term.write(m.usb); }
       break;
     case "state": onState(m); break;
+    case "report": showReport(m); break;
     case "pace": $("pace-now").textContent = m.paused ? "paused" : m.pace + (m.pace === "times" ? " ×" + m.speed : ""); break;
     case "did": addScenarioLine(m.line, m.t); break;
     case "queued": showMessage("", true); break;

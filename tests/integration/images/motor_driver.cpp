@@ -8,7 +8,8 @@
 #include "log_port.h"
 
 extern "C" {
-// 1 begin, 2 move, 3 enable, 4 limitCurrent, 5 direction, 6 read the supply, 7 time 1000 moves
+// 1 begin, 2 move, 3 enable, 4 limitCurrent, 5 direction, 6 read the supply, 7 time 1000 moves,
+// 8 mixed decay on (g_arg 1) or off
 volatile int g_command = 0;
 volatile int g_done = 0;
 volatile int32_t g_angle = 0;
@@ -45,6 +46,7 @@ void loop() {
       g_thousandMovesMicros = micros() - start;
       break;
     }
+    case 8: driver.setMixedDecay(g_arg != 0); break;
     default: break;
   }
   g_lastStepMicros = driver.lastStepMicros;
