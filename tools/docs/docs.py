@@ -669,6 +669,10 @@ verbatim("bench-tick-budget", "generated", "BUILD/tests/arm-engine --gtest_filte
          "the tick per mode following 20 kHz STEP, Arm engine", keep=r"ticks, median")
 verbatim("bench-torque-speed", "generated", "BUILD/tools/torque-speed /tmp/orvik-torque-speed.csv",
          "the modelled motor's holding torque and pull-out against speed", keep=r"^(?!wrote )")
+verbatim("bench-following-error", "generated",
+         "BUILD/tools/bench-following-error --engine arm --jobs 6 --supply 12,24 "
+         "--settings 'defaults,spid 2 0.002 10,tuned'",
+         "the shaft against the STEP command at rest, through the 20 kHz ramp and along a printer axis (Arm engine)")
 verbatim("bench-display", "bench", "BUILD/tools/bench-display", "a display frame on the I2C bus, virtual and wall time")
 verbatim("bench-stop-latency", "bench", "tools/bench/stop_latency.sh", "a signal during a 5 MHz STEP train to the exit")
 verbatim("bench-expect-flood", "bench", "tools/bench/expect_flood.sh", "a device flooding USB while expect waits")
