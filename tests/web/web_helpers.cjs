@@ -38,7 +38,9 @@ function startSim(extra = [], limitFds = 0, args = ["--web", "0", "--log", "none
 async function openPage(browser, url) {
   const page = await browser.newPage();
   await page.goto(url);
-  await page.waitForFunction(() => window.orvik && window.orvik.connected && window.orvik.state, null, { timeout: 20000 });
+  // A wait for the first frame, not a bound on it: a loaded machine (sanitizer builds and a
+  // browser per test running side by side) can take Chromium tens of seconds to get there.
+  await page.waitForFunction(() => window.orvik && window.orvik.connected && window.orvik.state, null, { timeout: 90000 });
   return page;
 }
 
