@@ -120,11 +120,20 @@ class VirtualBoard:
         board.close()
 
     def ask(self, *lines):
-        board = ot.Board(self.path, 20)
-        try:
-            return [board.command(line) for line in lines]
-        finally:
-            board.close()
+        # Once, on a machine loaded twice over, a line typed right after the port was opened
+        # again went unanswered for 20 s while the board ran on (cause not found; 450 asks in a
+        # row under load never missed). The state the test reads between runs of the tool is
+        # asked again on a fresh opening, once, and the miss is said on stderr.
+        for attempt in (1, 2):
+            board = ot.Board(self.path, 20)
+            try:
+                return [board.command(line) for line in lines]
+            except ot.BoardError as e:
+                if attempt == 2:
+                    raise
+                print("orvik_tune_test: %s; asking again" % e, file=sys.stderr)
+            finally:
+                board.close()
 
     def gains(self, command="spid"):
         return ot.parse_gains(self.ask(command)[0])
