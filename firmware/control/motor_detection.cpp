@@ -26,7 +26,7 @@ bool StepperCtrl::detectMotor() {
   return true;
 }
 
-void StepperCtrl::storeMotorRecord() {
+MotorParams_t StepperCtrl::motorRecord() const {
   MotorParams_t record;
   record.currentMa = motorParams.currentMa;
   record.currentHoldMa = motorParams.currentHoldMa;
@@ -35,6 +35,11 @@ void StepperCtrl::storeMotorRecord() {
   record.motorWiring = motorParams.motorWiring;
   record.fullStepsPerRotation = motorParams.fullStepsPerRotation;
   record.parametersVaild = motorParams.parametersVaild;
+  return record;
+}
+
+void StepperCtrl::storeMotorRecord() {
+  MotorParams_t record = motorRecord();
   nvmWriteMotorParms(record);
 }
 
