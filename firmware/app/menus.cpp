@@ -62,7 +62,15 @@ int32_t parseIndex(char** argv, int32_t count) {
 MotorParams_t storedMotorParams() {
   const MotorParams_t& stored = nvmSettings()->motorParams;
   if (nvmMotorParamsValid(stored)) return stored;
-  return stepperCtrl.motorRecord();
+  MotorParams_t p;
+  p.currentMa = stepperCtrl.motorParams.currentMa;
+  p.currentHoldMa = stepperCtrl.motorParams.currentHoldMa;
+  p.homeMa = stepperCtrl.motorParams.homeMa;
+  p.homeHoldMa = stepperCtrl.motorParams.homeHoldMa;
+  p.motorWiring = stepperCtrl.motorParams.motorWiring;
+  p.fullStepsPerRotation = stepperCtrl.motorParams.fullStepsPerRotation;
+  p.parametersVaild = stepperCtrl.motorParams.parametersVaild;
+  return p;
 }
 
 SystemParams_t storedSystemParams() { return nvmSettings()->SystemParams; }

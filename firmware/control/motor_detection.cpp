@@ -26,7 +26,7 @@ bool StepperCtrl::detectMotor() {
   return true;
 }
 
-MotorParams_t StepperCtrl::motorRecord() const {
+void StepperCtrl::storeMotorRecord() {
   MotorParams_t record;
   record.currentMa = motorParams.currentMa;
   record.currentHoldMa = motorParams.currentHoldMa;
@@ -35,11 +35,6 @@ MotorParams_t StepperCtrl::motorRecord() const {
   record.motorWiring = motorParams.motorWiring;
   record.fullStepsPerRotation = motorParams.fullStepsPerRotation;
   record.parametersVaild = motorParams.parametersVaild;
-  return record;
-}
-
-void StepperCtrl::storeMotorRecord() {
-  MotorParams_t record = motorRecord();
   nvmWriteMotorParms(record);
 }
 

@@ -141,8 +141,6 @@ class StepperCtrl {
   void recordLocation(uint32_t us, int64_t desiredLoc, int64_t currentLoc, const Control_t& ctrl);
 
  public:
-  // The working motor record as a plain copy (what storing it writes).
-  MotorParams_t motorRecord() const;
   // Fields in declaration order; the volatile ones are shared with the interrupt handlers and
   // touched from the main loop only inside the TC5 critical section (single words excepted).
   volatile bool enableFeedback = false;  // the laws drive the coils only when true
